@@ -1,0 +1,13 @@
+// The build settings; CMake defines both for this file alone.
+#include "agent/agent.h"
+#include "platform/platform.h"
+
+#ifndef ZEMORAL_UPDATE_HOST
+#error "ZEMORAL_UPDATE_HOST is set by the build"
+#endif
+#ifndef ZEMORAL_HTTP_PORT
+#error "ZEMORAL_HTTP_PORT is set by the build"
+#endif
+
+const char update_host[] = ZEMORAL_UPDATE_HOST;
+const int http_port_setting = ZEMORAL_HTTP_PORT;

@@ -1,0 +1,108 @@
+// The life of the agent: start-up, the update cycle, and termination.
+#include "agent/agent.h"
+
+#include "config/config.h"
+#include "diag/diag.h"
+#include "net/net.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+#include <cerrno>
+#include <cstring>
+
+int start_agent()
+{
+    if (!open_log()) {
+        std::printf("*** ERROR %d opening ZEMORAL.LOG.\n", errno);
+        return 8;
+    }
+    log_message(0, "Tavelmore 12 Zemoral Agent, version 1.1");
+    start_signal_thread(interrupt_handler);
+    if (tcpip.sock_init() != 0) {
+        log_message(0, "*** ERROR - INET.SYS driver not running.");
+        close_log();
+        return 8;
+    }
+    if (!read_config()) {
+        close_log();
+        return 8;
+    }
+    // Without the Monitor Thread no socket call would ever be cancelled.
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    if (agent.monitor_tid == -1) {
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
+        log_message(0, msg);
+        close_log();
+        return 8;
+    }
+    return 0;
+}
+
+void build_request_target(char* target, int size)
+{
+    struct query_field {
+        const char* format;
+        const char* value;
+    };
+    const query_field fields[] = {
+        {"%chostname=%s", agent.hostname}, {"%ctld=%s", agent.tld},
+        {"%cmyip=%s", agent.myip},         {"%cmx=%s", agent.mx},
+        {"%cbackmx=%s", agent.backmx},     {"%cwildcard=%s", agent.wildcard},
+    };
+    char separator = '?';
+    std::memset(target, 0, static_cast<std::size_t>(size));
+    int len = std::snprintf(target, static_cast<std::size_t>(size), "/dyn/dyndns.php");
+    for (const query_field& f : fields) {
+        if (!is_graph(static_cast<unsigned char>(f.value[0])))
+            continue;
+        int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), f.format, separator, f.value);
+        if (n < 0 || n >= size - len)  // never past the buffer, which holds the longest target
+            break;
+        len += n;
+        separator = '&';
+    }
+}
+
+// A period above 1193 hours does not fit one 32-bit sleep: sleep it in steps.
+void sleep_hours(std::int32_t hours)
+{
+    std::uint64_t left = static_cast<std::uint64_t>(hours) * MS_PER_HOUR;
+    while (left > 0) {
+        std::uint32_t step = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(left);
+        control.DosSleep(step);
+        left -= step;
+    }
+}
+
+void update_cycle()
+{
+    char target[REQUEST_TARGET_SIZE];
+    for (;;) {
+        build_request_target(target, sizeof target);
+        std::int32_t status = transact(update_host, target);
+        if (status == 401)
+            transact(update_host, target);
+        if (agent.period_hours < 1) {
+            agent.running.store(0);
+            return;
+        }
+        sleep_hours(agent.period_hours);
+        if (!agent.running.load())
+            return;
+    }
+}
+
+int end_agent()
+{
+    unsigned long rc = control.DosWaitThread(&agent.monitor_tid, DCWW_WAIT);
+    if (rc != 0) {
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR %d in main() waiting for Monitor Thread to terminate.",
+                      static_cast<int>(rc));
+        log_message(0, msg);
+    }
+    log_message(0, "Normal Program Termination");
+    close_log();
+    return 0;
+}

@@ -1,0 +1,24 @@
+// The agent state, defined alone so that every test program links the whole
+// agent without main.
+#include "agent/agent.h"
+
+agent_state agent = {
+    .userid = {},
+    .password = {},
+    .hostname = {},
+    .tld = {},
+    .myip = "1.1.1.1",
+    .mx = {},
+    .backmx = "NO",
+    .wildcard = "OFF",
+    .period_hours = 6,
+    .verbose = 0,
+    .running = 1,
+    .log_file = nullptr,
+    .sock = -1,
+    .rx_buf = {},
+    .rx_len = 0,
+    .rx_pos = 0,
+    .countdown = 0,
+    .monitor_tid = -1,
+};

@@ -1,0 +1,27 @@
+// Diagnostics: the timestamped event log on file and console, the control
+// character trim, and hex dumps of traffic into the log.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+
+// ---- log.cpp: the event log -----------------------------------------------
+
+constexpr int LOG_MSG_SIZE = 256;      // messages are formatted into buffers this size
+constexpr int CONSOLE_COPY_CUT = 53;   // characters of a message shown on the console
+constexpr int LOG_COPY_CUT = 70;       // characters of a protocol line in its log message
+
+// Guards every use of the log stream: records, dumps, the listing and the close.
+extern std::mutex log_lock;
+
+void log_message(int level, const char* text);
+void rtrim_controls(char* s);
+// The log copy of a protocol line: its first 255 bytes, trailing controls
+// removed, cut to 70 characters.
+void make_log_copy(char* copy, int size, const char* line);
+int open_log();    // opens ZEMORAL.LOG for appending; 1, or 0 with errno set
+void close_log();  // closes it if open; log_file becomes none
+
+// ---- hex_dump.cpp: traffic dumps ------------------------------------------
+
+void hex_dump(const void* data, int count);

@@ -1,0 +1,38 @@
+// The Monitor Thread: counts down the seconds left for the pending socket call
+// and cancels it when they run out.
+#include "net/net.h"
+
+#include "agent/agent.h"
+#include "diag/diag.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+
+void monitor_tick()
+{
+    std::uint32_t v = agent.countdown.load();
+    if (v == 0)
+        return;
+    // Only our own decrement may land: a 30 or 0 that the main thread stores
+    // meanwhile wins, and this tick then does nothing.
+    if (!agent.countdown.compare_exchange_strong(v, v - 1))
+        return;
+    std::uint32_t left = v - 1;
+    char msg[LOG_MSG_SIZE];
+    std::snprintf(msg, sizeof msg, "%d seconds remaining for socket %d.", static_cast<int>(left),
+                  agent.sock.load());
+    log_message(1, msg);
+    if (left == 0) {
+        tcpip.so_cancel(agent.sock.load());
+        std::snprintf(msg, sizeof msg, "*** ERROR - Timed out operation on socket %d.", agent.sock.load());
+        log_message(0, msg);
+    }
+}
+
+void monitor_thread(void* /*arg*/)
+{
+    while (agent.running.load()) {
+        monitor_tick();
+        control.DosSleep(1000);
+    }
+}

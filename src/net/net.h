@@ -1,0 +1,23 @@
+// Network transport: the server connection, buffered socket I/O over it, and
+// the watchdog that cancels a socket call stuck for 30 seconds. The stack
+// itself is the platform's (platform/platform.h).
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint32_t SOCKET_TIMEOUT_S = 30;  // armed before each blocking call
+
+// ---- connect.cpp ----------------------------------------------------------
+
+int connect_socket(const char* name, int port);  // 1 connected, 0 failed
+
+// ---- soio.cpp -------------------------------------------------------------
+
+int soputs(const char* text, int request_line);  // 1 all sent, 0 failed
+int sogetc();                                     // next byte 0..255, or -1
+int sogets(char* buf, int size);                  // bytes stored, or -1
+
+// ---- monitor.cpp ----------------------------------------------------------
+
+void monitor_tick();  // one second of the watchdog, without the pause
+void monitor_thread(void* arg);

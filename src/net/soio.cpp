@@ -1,0 +1,126 @@
+// Buffered socket I/O: whole strings out, bytes and lines in through the
+// 4096-byte receive buffer, every blocking call under the watchdog.
+#include "net/net.h"
+
+#include "agent/agent.h"
+#include "diag/diag.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char auth_prefix[] = "Authorization: Basic ";
+constexpr std::size_t AUTH_PREFIX_LEN = sizeof auth_prefix - 1;  // 21
+
+// Closes the connection after a failed send or receive or the end of the data.
+void drop_connection()
+{
+    tcpip.soclose(agent.sock.load());
+    agent.sock.store(-1);
+}
+
+// The Authorization line as the log shows it: the prefix, eight asterisks in
+// place of the credentials, then the line's own trailing control bytes.
+void mask_credentials(char* masked, std::size_t size, const char* text)
+{
+    std::size_t len = std::strlen(text);
+    std::size_t end = len;
+    while (end > AUTH_PREFIX_LEN && static_cast<unsigned char>(text[end - 1]) < 0x20)
+        end--;
+    std::snprintf(masked, size, "%s********%s", auth_prefix, text + end);
+}
+
+void log_sent(const char* text, int request_line)
+{
+    char masked[LOG_MSG_SIZE];
+    if (std::strncmp(text, auth_prefix, AUTH_PREFIX_LEN) == 0) {
+        mask_credentials(masked, sizeof masked, text);
+        text = masked;
+    }
+    char copy[LOG_MSG_SIZE];
+    make_log_copy(copy, sizeof copy, text);
+    char msg[LOG_MSG_SIZE];
+    std::snprintf(msg, sizeof msg, request_line ? "CREQ> %s" : "CHDR> %s", copy);
+    log_message(1, msg);
+    hex_dump(text, static_cast<int>(std::strlen(text)));
+}
+
+}  // namespace
+
+int soputs(const char* text, int request_line)
+{
+    const char* p = text;
+    int remaining = static_cast<int>(std::strlen(text));
+    while (remaining != 0) {
+        agent.countdown.store(SOCKET_TIMEOUT_S);
+        int n = tcpip.send(agent.sock.load(), p, remaining, 0);
+        agent.countdown.store(0);
+        if (n < 0) {
+            char msg[LOG_MSG_SIZE];
+            std::snprintf(msg, sizeof msg, "*** ERROR %d in soputs() sending %d bytes to socket %d.",
+                          tcpip.sock_errno(), remaining, agent.sock.load());
+            log_message(0, msg);
+            drop_connection();
+            return 0;
+        }
+        if (n > remaining)  // a stack that claims more than it was given
+            n = remaining;
+        p += n;
+        remaining -= n;
+    }
+    log_sent(text, request_line);
+    return 1;
+}
+
+int sogetc()
+{
+    if (agent.rx_pos < agent.rx_len)
+        return agent.rx_buf[agent.rx_pos++];
+    agent.rx_pos = 0;
+    agent.rx_len = 0;
+    if (agent.sock.load() == -1)
+        return -1;
+
+    agent.countdown.store(SOCKET_TIMEOUT_S);
+    int n = tcpip.recv(agent.sock.load(), agent.rx_buf, RX_BUF_SIZE, 0);
+    agent.countdown.store(0);
+    if (n > 0) {
+        agent.rx_len = n > RX_BUF_SIZE ? RX_BUF_SIZE : n;
+        agent.rx_pos = 1;
+        return agent.rx_buf[0];
+    }
+    if (n == 0) {
+        log_message(1, "Zero bytes received in sogetc().");
+    } else {
+        int code = tcpip.sock_errno();
+        if (code == SOCECONNRESET) {
+            log_message(1, "Connection closed by server.");
+        } else {
+            char msg[LOG_MSG_SIZE];
+            std::snprintf(msg, sizeof msg, "*** ERROR %d in sogetc() reading socket %d.", code, agent.sock.load());
+            log_message(0, msg);
+        }
+    }
+    drop_connection();
+    return -1;
+}
+
+int sogets(char* buf, int size)
+{
+    std::memset(buf, 0, static_cast<std::size_t>(size));
+    if (agent.sock.load() == -1)
+        return -1;
+    int i = 0;
+    for (;;) {
+        if (i >= size - 1)
+            return i;
+        int c = sogetc();
+        if (c == -1)
+            return i > 0 ? i : -1;
+        buf[i++] = static_cast<char>(c);
+        if (c == '\n')
+            return i;
+    }
+}

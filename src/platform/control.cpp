@@ -1,0 +1,125 @@
+// Sleep, threads and process exit.
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+void posix_DosSleep(std::uint32_t ms)
+{
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Sanitizers keep shadow state on the stack and need far more than the 32 KB
+// the agent asks for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t SANITIZER_STACK = 1u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t SANITIZER_STACK = 1u << 20;
+#else
+constexpr std::size_t SANITIZER_STACK = 0;
+#endif
+#else
+constexpr std::size_t SANITIZER_STACK = 0;
+#endif
+
+std::size_t stack_size_for(unsigned requested)
+{
+    std::size_t size = requested;
+    long minimum = ::sysconf(_SC_THREAD_STACK_MIN);
+    if (minimum > 0 && size < static_cast<std::size_t>(minimum))
+        size = static_cast<std::size_t>(minimum);
+    if (size < SANITIZER_STACK)
+        size = SANITIZER_STACK;
+    // The C library's own calls (formatted output among them) want headroom.
+    if (size < 65536)
+        size = 65536;
+    return size;
+}
+
+// Thread identifiers are small numbers, the index of a table entry plus one.
+struct thread_entry {
+    pthread_t thread;
+    bool used;
+    void (*entry)(void*);
+    void* arg;
+};
+
+constexpr int THREAD_COUNT = 16;
+thread_entry threads[THREAD_COUNT];
+std::mutex threads_lock;
+
+void* thread_body(void* p)
+{
+    auto* t = static_cast<thread_entry*>(p);
+    t->entry(t->arg);
+    return nullptr;
+}
+
+int posix_beginthread(void (*entry)(void*), void* /*stack*/, unsigned stack_size, void* arg)
+{
+    std::lock_guard<std::mutex> hold(threads_lock);
+    for (int i = 0; i < THREAD_COUNT; i++) {
+        thread_entry& t = threads[i];
+        if (t.used)
+            continue;
+        t.entry = entry;
+        t.arg = arg;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, stack_size_for(stack_size));
+        int err = pthread_create(&t.thread, &attr, thread_body, &t);
+        pthread_attr_destroy(&attr);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        t.used = true;
+        return i + 1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+unsigned long posix_DosWaitThread(int* tid, unsigned long /*option*/)
+{
+    if (tid == nullptr || *tid < 1 || *tid > THREAD_COUNT)
+        return ERROR_INVALID_THREADID;
+    pthread_t thread;
+    {
+        std::lock_guard<std::mutex> hold(threads_lock);
+        thread_entry& t = threads[*tid - 1];
+        if (!t.used)
+            return ERROR_INVALID_THREADID;
+        thread = t.thread;
+    }
+    if (pthread_join(thread, nullptr) != 0)
+        return ERROR_INVALID_THREADID;
+    std::lock_guard<std::mutex> hold(threads_lock);
+    threads[*tid - 1].used = false;
+    return 0;
+}
+
+// Ends the process at once: other threads may still run, so no static
+// destructor and no atexit handler may touch what they use.
+void posix_exit(int code)
+{
+    std::fflush(stdout);
+    ::_exit(code);
+}
+
+}  // namespace
+
+const control_ops control_posix = {posix_DosSleep, posix_beginthread, posix_DosWaitThread,
+                                   posix_exit};
+
+control_ops control = control_posix;

@@ -1,0 +1,105 @@
+// Platform services: our own small stand-ins for the TCP/IP stack, the sleep,
+// the threads, the signals and the process exit that the agent was written
+// against. This folder is the only place that calls POSIX socket, thread and
+// signal APIs; tests replace entries of the tables below to script a stack or
+// a clock of their own.
+#pragma once
+
+#include <cstdint>
+
+// ---- stack_posix.cpp: the TCP/IP stack -----------------------------------
+
+constexpr int AF_INET_ = 2;      // address family of the 16-byte record
+constexpr int SOCK_STREAM_ = 1;  // stream socket
+
+// Codes of sock_errno(): 10000 plus the BSD errno number of the condition.
+constexpr int SOCEINTR = 10004;  // a call ended by so_cancel
+constexpr int SOCEFAULT = 10014;
+constexpr int SOCEALREADY = 10037;
+constexpr int SOCENOTSOCK = 10038;
+constexpr int SOCEOPNOTSUPP = 10045;
+constexpr int SOCEAFNOSUPPORT = 10047;
+constexpr int SOCEADDRNOTAVAIL = 10049;
+constexpr int SOCENETUNREACH = 10051;
+constexpr int SOCECONNRESET = 10054;
+constexpr int SOCENOBUFS = 10055;
+constexpr int SOCEISCONN = 10056;
+constexpr int SOCETIMEDOUT = 10060;
+constexpr int SOCECONNREFUSED = 10061;
+constexpr int SOCEHOSTUNREACH = 10065;
+
+// A host entry: the first IPv4 address of a name, in network byte order.
+struct host_entry {
+    int h_length;            // bytes in address (4)
+    unsigned char address[4];
+};
+
+// A service entry: its port in network byte order.
+struct serv_entry {
+    std::uint16_t s_port;
+};
+
+// The 16-byte IPv4 socket-address record.
+struct sockaddr_record {
+    std::uint16_t family;    // AF_INET_
+    std::uint16_t port;      // network byte order
+    std::uint32_t addr;      // network byte order
+    unsigned char rest[8];   // zero
+};
+static_assert(sizeof(sockaddr_record) == 16);
+
+// The stack's operations, one entry each, so that a test can replace any one.
+struct tcpip_ops {
+    int (*sock_init)();                                   // 0: ready
+    std::uint32_t (*inet_addr)(const char* text);         // 0xFFFFFFFF: not dotted
+    int (*gethostbyname)(const char* name, host_entry* out);       // 1 found, 0 none
+    int (*getservbyname)(const char* name, const char* proto, serv_entry* out);
+    int (*socket)(int domain, int type, int protocol);    // handle or -1
+    int (*connect)(int s, const sockaddr_record* rec, int len);  // 0 connected
+    int (*send)(int s, const void* data, int n, int flags);      // taken, or -1
+    int (*recv)(int s, void* buf, int n, int flags);      // >0, 0 closed, -1
+    int (*soclose)(int s);
+    int (*so_cancel)(int s);     // the call blocked on s fails with SOCEINTR
+    int (*sock_errno)();         // code of this thread's last failed call
+};
+
+extern tcpip_ops tcpip;               // the stack in use
+extern const tcpip_ops tcpip_posix;   // the real one, over POSIX sockets
+
+std::uint16_t bswap(std::uint16_t value);
+
+// The HTTP port that the build asks for (0: the platform's HTTP service);
+// defined with the other build settings.
+extern const int http_port_setting;
+
+// ---- errno_map.cpp: Linux errno to the stack's codes ----------------------
+
+int sock_code_from_errno(int err);
+
+// ---- control.cpp: sleep, threads, process exit ----------------------------
+
+constexpr unsigned long DCWW_WAIT = 0;
+constexpr unsigned long ERROR_INVALID_THREADID = 309;
+
+struct control_ops {
+    void (*DosSleep)(std::uint32_t ms);
+    // Starts entry(arg) on a new thread; returns its identifier, or -1 with
+    // errno set. The stack size is raised to what the platform needs.
+    int (*beginthread)(void (*entry)(void*), void* stack, unsigned stack_size, void* arg);
+    unsigned long (*DosWaitThread)(int* tid, unsigned long option);  // 0 or an error code
+    void (*exit)(int code);   // never returns; stdout flushed, no destructor runs
+};
+
+extern control_ops control;
+extern const control_ops control_posix;
+
+// ---- signals.cpp: the four signals ----------------------------------------
+
+constexpr int SIGNAL_COUNT = 4;
+// abort, break (Ctrl-\ stands for Ctrl-Break), interrupt, termination
+extern const int handled_signals[SIGNAL_COUNT];
+
+// Blocks the four signals in the calling thread (so in every thread started
+// after it) and starts a thread that waits for them and calls handler(sig)
+// outside signal context. Call before any other thread exists. 1 or 0.
+int start_signal_thread(void (*handler)(int));

@@ -1,0 +1,41 @@
+// The four signals, handled on a thread of their own: the handler's work logs
+// and closes a stream, which signal context does not allow.
+#include "platform.h"
+
+#include <csignal>
+#include <pthread.h>
+
+// Linux has no break signal; Ctrl-\ (SIGQUIT) stands for it.
+const int handled_signals[SIGNAL_COUNT] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM};
+
+namespace {
+
+void (*signal_handler)(int) = nullptr;
+sigset_t waited;
+
+void* signal_thread(void*)
+{
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&waited, &sig) == 0)
+            signal_handler(sig);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int start_signal_thread(void (*handler)(int))
+{
+    signal_handler = handler;
+    sigemptyset(&waited);
+    for (int sig : handled_signals)
+        sigaddset(&waited, sig);
+    if (pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0)
+        return 0;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0)
+        return 0;
+    pthread_detach(thread);
+    return 1;
+}

@@ -1,0 +1,287 @@
+// The TCP/IP stack over POSIX sockets, IPv4, with a cancel that no timing can
+// lose: every socket is non-blocking and each wait polls it together with a
+// wake-up descriptor that so_cancel makes readable for the rest of its life.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+thread_local int last_code = 0;
+
+int fail_code(int code)
+{
+    last_code = code;
+    return -1;
+}
+
+int fail_errno()
+{
+    return fail_code(sock_code_from_errno(errno));
+}
+
+// One open socket of ours: its descriptor, its wake-up descriptor, and whether
+// it has been cancelled.
+struct slot {
+    int fd = -1;
+    int wake = -1;
+    std::atomic<bool> cancelled{false};
+};
+
+constexpr int SLOT_COUNT = 32;
+slot slots[SLOT_COUNT];
+std::mutex slots_lock;  // guards fd and wake of every slot
+
+// The slot of s, or none. Only the thread that owns s uses the result without
+// the lock: that thread alone closes it.
+slot* find_slot(int s)
+{
+    std::lock_guard<std::mutex> hold(slots_lock);
+    for (slot& sl : slots)
+        if (sl.fd >= 0 && sl.fd == s)
+            return &sl;
+    return nullptr;
+}
+
+// Waits until s is ready for events; -1 with SOCEINTR once it is cancelled.
+int wait_ready(slot* sl, short events)
+{
+    for (;;) {
+        if (sl->cancelled.load())
+            return fail_code(SOCEINTR);
+        pollfd p[2] = {{sl->fd, events, 0}, {sl->wake, POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_errno();
+        }
+        if (p[1].revents != 0)
+            return fail_code(SOCEINTR);
+        if (p[0].revents != 0)
+            return 0;
+    }
+}
+
+int posix_sock_init()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 1;
+    ::close(fd);
+    return 0;
+}
+
+std::uint32_t posix_inet_addr(const char* text)
+{
+    return ::inet_addr(text);
+}
+
+int posix_gethostbyname(const char* name, host_entry* out)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr)
+        return 0;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+    out->h_length = 4;
+    std::memcpy(out->address, &in->sin_addr.s_addr, 4);
+    ::freeaddrinfo(list);
+    return 1;
+}
+
+int lookup_service(const char* name, const char* proto, serv_entry* out)
+{
+    servent entry{};
+    servent* found = nullptr;
+    char buf[1024];
+    if (::getservbyname_r(name, proto, &entry, buf, sizeof buf, &found) != 0 || found == nullptr)
+        return 0;
+    out->s_port = static_cast<std::uint16_t>(found->s_port);
+    return 1;
+}
+
+// Debian's services database has no "www-http": that name means the port the
+// build asks for, else the platform's HTTP service, else 80.
+int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
+{
+    if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
+        return lookup_service(name, proto, out);
+    if (http_port_setting != 0) {
+        out->s_port = htons(static_cast<std::uint16_t>(http_port_setting));
+        return 1;
+    }
+    if (lookup_service("http", "tcp", out) || lookup_service("www", "tcp", out))
+        return 1;
+    out->s_port = htons(80);
+    return 1;
+}
+
+int posix_socket(int domain, int type, int protocol)
+{
+    if (domain != AF_INET_)
+        return fail_code(SOCEAFNOSUPPORT);
+    if (type != SOCK_STREAM_)
+        return fail_code(sock_code_from_errno(ESOCKTNOSUPPORT));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return fail_errno();
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int err = errno;
+        ::close(fd);
+        return fail_code(sock_code_from_errno(err));
+    }
+    std::lock_guard<std::mutex> hold(slots_lock);
+    for (slot& sl : slots) {
+        if (sl.fd < 0) {
+            sl.fd = fd;
+            sl.wake = wake;
+            sl.cancelled.store(false);
+            return fd;
+        }
+    }
+    ::close(fd);
+    ::close(wake);
+    return fail_code(SOCENOBUFS);
+}
+
+int posix_connect(int s, const sockaddr_record* rec, int len)
+{
+    slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    if (rec == nullptr)
+        return fail_code(SOCEFAULT);
+    if (len != static_cast<int>(sizeof(sockaddr_record)))
+        return fail_code(sock_code_from_errno(EINVAL));
+    if (sl->cancelled.load())
+        return fail_code(SOCEINTR);
+    sockaddr_in to{};
+    to.sin_family = rec->family;
+    to.sin_port = rec->port;
+    to.sin_addr.s_addr = rec->addr;
+    if (::connect(sl->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return fail_errno();
+    // Shutting a socket down does not end a pending connect on Linux; the
+    // wake-up descriptor does.
+    if (wait_ready(sl, POLLOUT) < 0)
+        return -1;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(sl->fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+        return fail_errno();
+    if (err != 0)
+        return fail_code(sock_code_from_errno(err));
+    return 0;
+}
+
+int posix_send(int s, const void* data, int n, int flags)
+{
+    slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    for (;;) {
+        if (sl->cancelled.load())
+            return fail_code(SOCEINTR);
+        // MSG_NOSIGNAL: a reset peer gives an error code, never SIGPIPE.
+        ssize_t r = ::send(sl->fd, data, static_cast<size_t>(n < 0 ? 0 : n),
+                           flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail_errno();
+        if (wait_ready(sl, POLLOUT) < 0)
+            return -1;
+    }
+}
+
+int posix_recv(int s, void* buf, int n, int flags)
+{
+    slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    for (;;) {
+        if (sl->cancelled.load())
+            return fail_code(SOCEINTR);
+        ssize_t r = ::recv(sl->fd, buf, static_cast<size_t>(n < 0 ? 0 : n), flags | MSG_DONTWAIT);
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail_errno();
+        if (wait_ready(sl, POLLIN) < 0)
+            return -1;
+    }
+}
+
+int posix_soclose(int s)
+{
+    std::lock_guard<std::mutex> hold(slots_lock);
+    for (slot& sl : slots) {
+        if (sl.fd >= 0 && sl.fd == s) {
+            ::close(sl.fd);
+            ::close(sl.wake);
+            sl.fd = -1;
+            sl.wake = -1;
+            sl.cancelled.store(false);
+            return 0;
+        }
+    }
+    return fail_code(SOCENOTSOCK);
+}
+
+int posix_so_cancel(int s)
+{
+    std::lock_guard<std::mutex> hold(slots_lock);
+    for (slot& sl : slots) {
+        if (sl.fd >= 0 && sl.fd == s) {
+            sl.cancelled.store(true);
+            std::uint64_t one = 1;
+            // The counter stays readable until the socket is closed.
+            if (::write(sl.wake, &one, sizeof one) < 0 && errno != EAGAIN)
+                return fail_errno();
+            return 0;
+        }
+    }
+    return fail_code(SOCENOTSOCK);
+}
+
+int posix_sock_errno()
+{
+    return last_code;
+}
+
+}  // namespace
+
+const tcpip_ops tcpip_posix = {
+    posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
+    posix_socket,    posix_connect,   posix_send,          posix_recv,
+    posix_soclose,   posix_so_cancel, posix_sock_errno,
+};
+
+tcpip_ops tcpip = tcpip_posix;
+
+std::uint16_t bswap(std::uint16_t value)
+{
+    return static_cast<std::uint16_t>((value << 8) | (value >> 8));
+}

@@ -1,0 +1,215 @@
+// One HTTP/1.0 exchange with the update service: the request with Basic
+// authentication, then the status line, the header block and the body in
+// whichever of three framings the headers announce.
+#include "update/update.h"
+
+#include "agent/agent.h"
+#include "config/config.h"
+#include "diag/diag.h"
+#include "net/net.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char* const fixed_headers[] = {
+    "User-Agent: Norvexa - Device Tavelmore - 12.0\r\n",
+    "Accept: */*\r\n",
+    "Accept-Language: en-us,en;q=0.5\r\n",
+    "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n",
+    "Connection: keep-alive\r\n",
+};
+
+struct reply_head {
+    bool chunked = false;
+    std::int32_t content_length = -1;  // -1: none
+};
+
+void close_connection()
+{
+    tcpip.soclose(agent.sock.load());
+    agent.sock.store(-1);
+}
+
+// Logs a received line as prefix and its log copy, and dumps its bytes.
+void log_received(const char* prefix, const char* line, int count)
+{
+    char copy[LOG_MSG_SIZE];
+    make_log_copy(copy, sizeof copy, line);
+    char msg[LOG_MSG_SIZE];
+    if (std::snprintf(msg, sizeof msg, "%s%s", prefix, copy) >= 0)
+        log_message(1, msg);
+    hex_dump(line, count);
+}
+
+int send_request(const char* request_target)
+{
+    char line[REQUEST_LINE_SIZE];
+    std::snprintf(line, sizeof line, "GET %s HTTP/1.0\r\n", request_target);
+    if (!soputs(line, 1))
+        return 0;
+    std::snprintf(line, sizeof line, "Host: %s\r\n", update_host);
+    if (!soputs(line, 0))
+        return 0;
+    for (const char* header : fixed_headers)
+        if (!soputs(header, 0))
+            return 0;
+
+    char credentials[LINE_BUF_SIZE];
+    std::snprintf(credentials, sizeof credentials, "%s:%s", agent.userid, agent.password);
+    char encoded[CREDENTIALS_B64_SIZE];
+    base64_encode(credentials, static_cast<std::int32_t>(std::strlen(credentials)), encoded, sizeof encoded);
+    std::snprintf(line, sizeof line, "Authorization: Basic %s\r\n", encoded);
+    if (!soputs(line, 0))
+        return 0;
+    std::snprintf(line, sizeof line, "\r\n");
+    return soputs(line, 0);
+}
+
+// One header line: the framing it announces, if any.
+void read_header(const char* line, reply_head& head)
+{
+    if (strncasecmp(line, "content-length: ", 16) == 0)
+        head.content_length = read_decimal(line + 16);
+    if (strncasecmp(line, "transfer-encoding: ", 19) == 0) {
+        char coding[LOG_MSG_SIZE];
+        std::memset(coding, 0, sizeof coding);
+        std::memcpy(coding, line + 19, strnlen(line + 19, sizeof coding - 1));
+        for (char* p = coding; *p != '\0'; p++)
+            if (*p >= 'A' && *p <= 'Z')
+                *p = static_cast<char>(*p - 'A' + 'a');
+        if (std::strstr(coding, "chunked") != nullptr)
+            head.chunked = true;
+    }
+}
+
+void read_headers(char* line, reply_head& head)
+{
+    for (;;) {
+        int n = sogets(line, LINE_BUF_SIZE);
+        if (n == -1)
+            return;
+        log_received("SHDR> ", line, n);
+        read_header(line, head);
+        rtrim_controls(line);
+        if (line[0] == '\0')
+            return;
+    }
+}
+
+// A zero-filled body buffer, or none after the allocation message.
+unsigned char* alloc_body(std::int32_t size)
+{
+    void* body = size < 0 ? nullptr : std::calloc(static_cast<std::size_t>(size), 1);
+    if (body == nullptr) {
+        int err = size < 0 ? ENOMEM : errno;  // a negative size is never allocated
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR %d trying to allocate %d bytes of memory in transact().", err,
+                      size);
+        log_message(0, msg);
+        close_connection();
+    }
+    return static_cast<unsigned char*>(body);
+}
+
+// Reads exactly size bytes into body; false once the connection is gone.
+bool read_exactly(unsigned char* body, std::int32_t size)
+{
+    for (std::int32_t count = 0; count < size; count++) {
+        int c = sogetc();
+        if (c == -1)
+            return false;
+        body[count] = static_cast<unsigned char>(c);
+    }
+    return true;
+}
+
+void read_chunked_body(char* line)
+{
+    while (agent.running.load()) {
+        int n = sogets(line, LINE_BUF_SIZE);
+        if (n == -1)
+            break;
+        std::int32_t size = read_hex(line);
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "Chunk Size = %d.", size);
+        log_message(1, msg);
+        hex_dump(line, n);
+        if (size == 0)
+            break;
+        unsigned char* body = alloc_body(size);
+        if (body == nullptr)
+            return;
+        if (!read_exactly(body, size)) {  // the socket layer has closed it
+            std::free(body);
+            return;
+        }
+        hex_dump(body, size);
+        std::free(body);
+        sogets(line, LINE_BUF_SIZE);
+    }
+    close_connection();
+}
+
+void read_counted_body(std::int32_t length)
+{
+    unsigned char* body = alloc_body(length);
+    if (body == nullptr)
+        return;
+    if (!read_exactly(body, length)) {
+        std::free(body);
+        return;
+    }
+    hex_dump(body, length);
+    std::free(body);
+    close_connection();
+}
+
+void read_line_body(char* line)
+{
+    if (!agent.running.load())
+        return;
+    for (;;) {
+        int n = sogets(line, LINE_BUF_SIZE);
+        if (n == -1)
+            return;
+        log_received("SBDY> ", line, n);
+        if (!agent.running.load())
+            return;
+    }
+}
+
+}  // namespace
+
+std::int32_t transact(const char* host, const char* request_target)
+{
+    if (!connect_socket(host, 0))
+        return 0;
+    if (!send_request(request_target))
+        return 0;
+
+    char line[LINE_BUF_SIZE];
+    int n = sogets(line, sizeof line);
+    if (n == -1)
+        return 0;
+    log_received("SRSP> ", line, n);
+    std::int32_t status = 0;
+    if (const char* blank = std::strchr(line, ' '))
+        status = read_decimal(blank + 1);
+
+    reply_head head;
+    read_headers(line, head);
+
+    if (head.chunked)
+        read_chunked_body(line);
+    else if (head.content_length != -1)
+        read_counted_body(head.content_length);
+    else
+        read_line_body(line);
+    return status;
+}
