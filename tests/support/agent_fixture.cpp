@@ -1,0 +1,152 @@
+#include "support/agent_fixture.h"
+
+#include "agent/agent.h"
+#include "diag/diag.h"
+#include "platform/platform.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+void reset_agent_state()
+{
+    close_log();
+    std::memset(agent.userid, 0, sizeof agent.userid);
+    std::memset(agent.password, 0, sizeof agent.password);
+    std::memset(agent.hostname, 0, sizeof agent.hostname);
+    std::memset(agent.tld, 0, sizeof agent.tld);
+    std::memset(agent.myip, 0, sizeof agent.myip);
+    std::strcpy(agent.myip, "1.1.1.1");
+    std::memset(agent.mx, 0, sizeof agent.mx);
+    std::memset(agent.backmx, 0, sizeof agent.backmx);
+    std::strcpy(agent.backmx, "NO");
+    std::memset(agent.wildcard, 0, sizeof agent.wildcard);
+    std::strcpy(agent.wildcard, "OFF");
+    agent.period_hours = 6;
+    agent.verbose.store(0);
+    agent.running.store(1);
+    agent.sock.store(-1);
+    std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
+    agent.rx_len = 0;
+    agent.rx_pos = 0;
+    agent.countdown.store(0);
+    agent.monitor_tid = -1;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+StdoutCapture::StdoutCapture()
+{
+    char tmpl[] = "/tmp/zemoral-stdout-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stdout);
+    saved_fd_ = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    std::fflush(stdout);
+    ::dup2(saved_fd_, STDOUT_FILENO);
+    ::close(saved_fd_);
+    ::unlink(path_.c_str());
+}
+
+std::string StdoutCapture::text()
+{
+    std::fflush(stdout);
+    return read_file(path_);
+}
+
+void AgentTest::SetUp()
+{
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    char tmpl[] = "/tmp/zemoral-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    tcpip = tcpip_posix;
+    control = control_posix;
+    reset_agent_state();
+}
+
+void AgentTest::TearDown()
+{
+    reset_agent_state();
+    tcpip = tcpip_posix;
+    control = control_posix;
+    if (!old_cwd_.empty())
+        (void)::chdir(old_cwd_.c_str());
+    if (!dir_.empty() && !HasFailure()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+}
+
+void AgentTest::open_test_log()
+{
+    ASSERT_EQ(open_log(), 1);
+}
+
+std::string AgentTest::log_text()
+{
+    {
+        std::lock_guard<std::mutex> hold(log_lock);
+        if (std::FILE* f = agent.log_file.load())
+            std::fflush(f);
+    }
+    return read_file(dir_ + "/ZEMORAL.LOG");
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A record begins with the asctime form: "Mon Dec 21 23:47:30 2026 ".
+static bool has_timestamp(const std::string& line)
+{
+    if (line.size() < 25 || line[3] != ' ' || line[7] != ' ' || line[10] != ' ' || line[13] != ':' ||
+        line[16] != ':' || line[19] != ' ' || line[24] != ' ')
+        return false;
+    return true;
+}
+
+std::vector<std::string> strip_timestamps(const std::string& text)
+{
+    std::vector<std::string> lines = split_lines(text);
+    for (std::string& line : lines)
+        if (has_timestamp(line))
+            line = line.substr(25);
+    return lines;
+}

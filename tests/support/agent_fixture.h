@@ -1,0 +1,52 @@
+// What most tests need: the agent state back at its process-start values, a
+// fresh working directory, the real platform tables, and the log's output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The agent state as a new process has it (log closed, verbose 0).
+void reset_agent_state();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+
+// Sends everything written to standard output to a file while alive.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string text();  // what was written so far
+
+private:
+    int saved_fd_ = -1;
+    std::string path_;
+};
+
+// Runs each test in a new temporary directory with the agent state reset;
+// restores the working directory and the platform tables afterwards.
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens ZEMORAL.LOG in the test directory as the agent's log.
+    void open_test_log();
+    // The log file's content so far.
+    std::string log_text();
+
+    std::string dir_;
+
+private:
+    std::string old_cwd_;
+};
+
+// The lines of text, without their line ends.
+std::vector<std::string> split_lines(const std::string& text);
+// The lines with the 24-character timestamp and its blank removed; other lines
+// (dump rows, the listing) as they are.
+std::vector<std::string> strip_timestamps(const std::string& text);

@@ -1,0 +1,2 @@
+// A scripted stand-in for the TCP/IP stack (to be written).
+#pragma once

@@ -1,0 +1,151 @@
+#include "support/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port) : script_(std::move(script))
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    stop_.store(true);
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+}
+
+// Waits up to ms for fd to become readable, or until the server stops.
+static bool readable(int fd, int ms, const std::atomic<bool>& stop)
+{
+    for (int waited = 0; waited < ms && !stop.load(); waited += 50) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0)
+            return true;
+    }
+    return false;
+}
+
+// Sleeps up to ms, in small steps so that a stop is noticed.
+static void pause_ms(int ms, const std::atomic<bool>& stop)
+{
+    for (int waited = 0; waited < ms && !stop.load(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void LoopbackServer::serve()
+{
+    std::size_t index = 0;
+    while (!stop_.load()) {
+        if (!readable(listen_fd_, 100, stop_))
+            continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const scripted_reply& reply = script_[index < script_.size() ? index : script_.size() - 1];
+        index++;
+        answer(fd, reply);
+    }
+}
+
+void LoopbackServer::answer(int fd, const scripted_reply& reply)
+{
+    std::string request;
+    if (reply.read_request) {
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && readable(fd, 5000, stop_)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_.push_back(request);
+    }
+    if (reply.trickle_ms > 0) {
+        for (char c : reply.bytes) {
+            if (stop_.load() || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                break;
+            pause_ms(reply.trickle_ms, stop_);
+        }
+    } else if (!reply.bytes.empty()) {
+        (void)::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        served_++;
+    }
+    changed_.notify_all();
+    if (reply.end == scripted_reply::HANG) {
+        while (!stop_.load())
+            pause_ms(50, stop_);
+    } else if (reply.end == scripted_reply::RESET) {
+        // Linger 0: the close sends a reset instead of a FIN.
+        linger lg{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    ::close(fd);
+}
+
+std::vector<std::string> LoopbackServer::requests()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_;
+}
+
+bool LoopbackServer::wait_for_connections(std::size_t n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return served_ >= n; });
+}
+
+static std::string base64(const std::string& in)
+{
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+    }
+    if (in.size() - i == 1) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+    } else if (in.size() - i == 2) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string expected_request(const std::string& target, const std::string& host, const std::string& credentials)
+{
+    return "GET " + target + " HTTP/1.0\r\n" + "Host: " + host + "\r\n" +
+           "User-Agent: Norvexa - Device Tavelmore - 12.0\r\n" + "Accept: */*\r\n" +
+           "Accept-Language: en-us,en;q=0.5\r\n" + "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n" +
+           "Connection: keep-alive\r\n" + "Authorization: Basic " + base64(credentials) + "\r\n" + "\r\n";
+}

@@ -1,0 +1,53 @@
+// A scripted peer on 127.0.0.1 that the test controls: for each connection it
+// records the request bytes, then answers, closes, resets or hangs as told.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct scripted_reply {
+    enum ending { CLOSE, RESET, HANG };
+    std::string bytes;      // sent after the request head has arrived
+    ending end = CLOSE;     // what follows the bytes
+    int trickle_ms = 0;     // >0: one byte at a time, this long apart
+    bool read_request = true;  // false: answer at once, without reading
+};
+
+class LoopbackServer {
+public:
+    // Listens on port (0: any free port). Each connection takes the next reply
+    // of the script; the last one repeats.
+    explicit LoopbackServer(std::vector<scripted_reply> script, int port = 0);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    bool listening() const { return listen_fd_ >= 0; }
+    int port() const { return port_; }
+    // The request bytes of each connection so far.
+    std::vector<std::string> requests();
+    // Waits until n connections have been served (or are hanging); false on time-out.
+    bool wait_for_connections(std::size_t n, int timeout_ms);
+
+private:
+    void serve();
+    void answer(int fd, const scripted_reply& reply);
+
+    std::vector<scripted_reply> script_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> requests_;
+    std::size_t served_ = 0;
+    std::thread thread_;
+};
+
+// The request head that the agent sends, byte for byte, for the given target,
+// host header value and credentials text (user:password, not yet encoded).
+std::string expected_request(const std::string& target, const std::string& host, const std::string& credentials);

@@ -1,0 +1,24 @@
+// Runs the real agent binary in a directory, under an outer time limit.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// The agent built for the loopback peer, and the port it connects to.
+extern const char* const e2e_binary;
+extern const int e2e_port;
+
+struct agent_exit {
+    int code = -1;         // exit code, or -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, if one did
+    bool timed_out = false;  // killed after the time limit
+    std::string console;   // everything it wrote to standard output
+};
+
+// Starts the agent in dir; its standard output goes to dir/console.txt.
+pid_t start_agent_process(const std::string& dir);
+// Waits for it at most timeout_ms, then kills it.
+agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms);
+agent_exit run_agent(const std::string& dir, int timeout_ms);
+// Waits until the file holds text (polled every 10 ms); false on time-out.
+bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);
