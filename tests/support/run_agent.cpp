@@ -15,6 +15,7 @@ const int e2e_port = ZEMORAL_E2E_PORT;
 pid_t start_agent_process(const std::string& dir)
 {
     std::string console = dir + "/console.txt";
+    std::string errors = dir + "/stderr.txt";
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
@@ -25,10 +26,12 @@ pid_t start_agent_process(const std::string& dir)
     if (::chdir(dir.c_str()) != 0)
         ::_exit(127);
     int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0)
+    if (out < 0 || err < 0 || in < 0)
         ::_exit(127);
     ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
     ::dup2(in, STDIN_FILENO);
     char* const argv[] = {const_cast<char*>(e2e_binary), nullptr};
     ::execv(e2e_binary, argv);
@@ -57,6 +60,7 @@ agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms)
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
     result.console = read_file(dir + "/console.txt");
+    result.errors = read_file(dir + "/stderr.txt");
     return result;
 }
 

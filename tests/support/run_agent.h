@@ -13,9 +13,11 @@ struct agent_exit {
     int signal = 0;        // the signal that ended it, if one did
     bool timed_out = false;  // killed after the time limit
     std::string console;   // everything it wrote to standard output
+    std::string errors;    // everything it wrote to standard error (sanitizer reports)
 };
 
-// Starts the agent in dir; its standard output goes to dir/console.txt.
+// Starts the agent in dir; its standard output goes to dir/console.txt and
+// its standard error to dir/stderr.txt.
 pid_t start_agent_process(const std::string& dir);
 // Waits for it at most timeout_ms, then kills it.
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms);
