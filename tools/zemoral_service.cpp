@@ -279,7 +279,7 @@ std::vector<std::string_view> split_lines(std::string_view head) {
     return lines;
 }
 
-bool all_of(std::string_view s, bool (*ok)(unsigned char)) {
+bool all_chars(std::string_view s, bool (*ok)(unsigned char)) {
     for (char c : s) {
         if (!ok(static_cast<unsigned char>(c))) return false;
     }
@@ -300,7 +300,7 @@ bool parse_request_line(std::string_view line, Request& r) {
     const auto version = line.substr(sp2 + 1);
     const bool version_ok = version.size() == 8 && version.substr(0, 5) == "HTTP/" && is_digit(version[5]) &&
                             version[6] == '.' && is_digit(version[7]);
-    if (!all_of(method, is_upper) || !all_of(target, is_visible) || target.front() != '/' || !version_ok)
+    if (!all_chars(method, is_upper) || !all_chars(target, is_visible) || target.front() != '/' || !version_ok)
         return false;
     r.method = method;
     r.target = target;
@@ -309,7 +309,7 @@ bool parse_request_line(std::string_view line, Request& r) {
 
 bool parse_header(std::string_view line, Request& r) {
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !all_of(line.substr(0, colon), is_token)) return false;
+    if (colon == std::string_view::npos || !all_chars(line.substr(0, colon), is_token)) return false;
     if (!iequals(line.substr(0, colon), "Authorization")) return true;
     if (r.authorization) return false;  // two sets of credentials: refuse to pick one
     r.authorization = std::string(trim(line.substr(colon + 1)));
