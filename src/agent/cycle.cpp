@@ -53,6 +53,8 @@ void build_request_target(char* target, int size)
     char separator = '?';
     std::memset(target, 0, static_cast<std::size_t>(size));
     int len = std::snprintf(target, static_cast<std::size_t>(size), "/dyn/dyndns.php");
+    if (len < 0 || len >= size)  // not even the path fits: the fields would land past the buffer
+        return;
     for (const query_field& f : fields) {
         if (!is_graph(static_cast<unsigned char>(f.value[0])))
             continue;

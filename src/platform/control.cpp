@@ -2,6 +2,8 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -117,9 +119,30 @@ void posix_exit(int code)
     ::_exit(code);
 }
 
+std::mutex stop_lock;
+std::condition_variable stop_posted;
+bool stop_event = false;  // guarded by stop_lock
+
+void posix_wait_stop_event(std::uint32_t ms)
+{
+    std::unique_lock<std::mutex> hold(stop_lock);
+    // A post is taken by the wait that sees it, so a stale one costs one pause.
+    if (stop_posted.wait_for(hold, std::chrono::milliseconds(ms), [] { return stop_event; }))
+        stop_event = false;
+}
+
+void posix_post_stop_event()
+{
+    {
+        std::lock_guard<std::mutex> hold(stop_lock);
+        stop_event = true;
+    }
+    stop_posted.notify_all();
+}
+
 }  // namespace
 
-const control_ops control_posix = {posix_DosSleep, posix_beginthread, posix_DosWaitThread,
-                                   posix_exit};
+const control_ops control_posix = {posix_DosSleep,      posix_beginthread,     posix_DosWaitThread,
+                                   posix_exit,          posix_wait_stop_event, posix_post_stop_event};
 
 control_ops control = control_posix;

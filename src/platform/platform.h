@@ -88,6 +88,10 @@ struct control_ops {
     int (*beginthread)(void (*entry)(void*), void* stack, unsigned stack_size, void* arg);
     unsigned long (*DosWaitThread)(int* tid, unsigned long option);  // 0 or an error code
     void (*exit)(int code);   // never returns; stdout flushed, no destructor runs
+    // The stop event: a pause of up to ms that ends as soon as the event is
+    // posted (or at once when a post is pending, which it then takes).
+    void (*wait_stop_event)(std::uint32_t ms);
+    void (*post_stop_event)();
 };
 
 extern control_ops control;

@@ -27,6 +27,12 @@ void* signal_thread(void*)
 
 int start_signal_thread(void (*handler)(int))
 {
+    // One waiting thread per process: a second start would rewrite the set
+    // that the first one is waiting on.
+    static bool started = false;
+    if (started)
+        return 1;
+    started = true;
     signal_handler = handler;
     sigemptyset(&waited);
     for (int sig : handled_signals)

@@ -1,0 +1,471 @@
+// The update cycle, start-up and termination, with transact and the sleep
+// replaced by recorders. This program does not link the real transact.
+#include "agent/agent.h"
+#include "config/config.h"
+#include "diag/diag.h"
+#include "net/net.h"
+#include "platform/platform.h"
+#include "support/agent_fixture.h"
+#include "update/update.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// What the cycle did, in order: "T" for an exchange, "S<ms>" for a sleep.
+std::vector<std::string> events;
+
+struct transact_call {
+    const char* host;
+    std::string target;
+};
+std::vector<transact_call> calls;
+std::deque<std::int32_t> statuses;  // scripted answers; 200 once used up
+
+struct sleep_record {
+    std::uint64_t count = 0;
+    std::uint64_t total_ms = 0;
+    std::uint32_t longest = 0;
+    std::uint32_t shortest = UINT32_MAX;
+};
+sleep_record sleeps;
+std::uint64_t stop_after_sleeps = 1;  // clears running at this sleep
+
+void fake_sleep(std::uint32_t ms)
+{
+    sleeps.count++;
+    sleeps.total_ms += ms;
+    sleeps.longest = std::max(sleeps.longest, ms);
+    sleeps.shortest = std::min(sleeps.shortest, ms);
+    if (events.size() < 100)
+        events.push_back("S" + std::to_string(ms));
+    if (sleeps.count == stop_after_sleeps)
+        agent.running.store(0);
+}
+
+}  // namespace
+
+std::int32_t transact(const char* host, const char* request_target)
+{
+    calls.push_back({host, request_target});
+    events.push_back("T");
+    if (statuses.empty())
+        return 200;
+    std::int32_t s = statuses.front();
+    statuses.pop_front();
+    return s;
+}
+
+namespace {
+
+void set_text(char* field, std::size_t size, const std::string& value)
+{
+    std::memset(field, 0, size);
+    std::strncpy(field, value.c_str(), size - 1);
+}
+#define SET(field, value) set_text(agent.field, sizeof agent.field, value)
+
+class Cycle : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        events.clear();
+        calls.clear();
+        statuses.clear();
+        sleeps = {};
+        stop_after_sleeps = 1;
+        control.DosSleep = fake_sleep;
+        SET(userid, "joe");
+        SET(password, "pw");
+        SET(hostname, "h");
+    }
+
+    std::string target()
+    {
+        char buf[REQUEST_TARGET_SIZE];
+        build_request_target(buf, sizeof buf);
+        return buf;
+    }
+
+    // Every call went to the update host with the same target as the first.
+    void expect_same_calls(std::size_t n, const std::string& target)
+    {
+        ASSERT_EQ(calls.size(), n);
+        for (const transact_call& c : calls) {
+            EXPECT_STREQ(c.host, update_host);
+            EXPECT_EQ(c.target, target);
+        }
+    }
+};
+
+const std::string path = "/dyn/dyndns.php";
+
+}  // namespace
+
+TEST_F(Cycle, RequestTargetOfTheConfiguredFields)
+{
+    struct target_case {
+        const char* name;
+        std::string hostname, tld, myip, mx, backmx, wildcard;
+        std::string query;
+    } cases[] = {
+        {"required fields only", "H", "", "1.1.1.1", "", "NO", "OFF",
+         "?hostname=H&myip=1.1.1.1&backmx=NO&wildcard=OFF"},
+        {"tld and mx too", "my.host", "org", "10.0.0.1", "mail", "YES", "ON",
+         "?hostname=my.host&tld=org&myip=10.0.0.1&mx=mail&backmx=YES&wildcard=ON"},
+        {"empty myip left out with its key", "h", "", "", "", "NO", "OFF", "?hostname=h&backmx=NO&wildcard=OFF"},
+        {"only the last field", "", "", "", "", "", "OFF", "?wildcard=OFF"},
+        {"first present field takes the question mark", "", "org", "1.1.1.1", "", "", "",
+         "?tld=org&myip=1.1.1.1"},
+        {"no field at all", "", "", "", "", "", "", ""},
+        {"blanks inside values unchanged", "my host", "", "1.1.1.1", "mail server", "YES PLE", "OFF",
+         "?hostname=my host&myip=1.1.1.1&mx=mail server&backmx=YES PLE&wildcard=OFF"},
+        {"no escaping of any byte", "a&b=c?d%20", "", "1.1.1.1", "x#y", "NO", "OFF",
+         "?hostname=a&b=c?d%20&myip=1.1.1.1&mx=x#y&backmx=NO&wildcard=OFF"},
+        {"first byte not graph: left out", " h", "\tx", "\x80" "1.1.1.1", "\x7F" "m", "NO", "OFF",
+         "?backmx=NO&wildcard=OFF"},
+        {"graph first byte, anything after", "h\x80", "", "1.1.1.1", "", "NO", "OFF",
+         "?hostname=h\x80&myip=1.1.1.1&backmx=NO&wildcard=OFF"},
+    };
+    for (const target_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SET(hostname, c.hostname);
+        SET(tld, c.tld);
+        SET(myip, c.myip);
+        SET(mx, c.mx);
+        SET(backmx, c.backmx);
+        SET(wildcard, c.wildcard);
+        EXPECT_EQ(target(), path + c.query);
+    }
+}
+
+TEST_F(Cycle, LongestConfigurationGivesTheWhole580CharacterTarget)
+{
+    const std::string h(127, 'h'), t(127, 't'), i(127, 'i'), m(127, 'm');
+    SET(hostname, h);
+    SET(tld, t);
+    SET(myip, i);
+    SET(mx, m);
+    SET(backmx, "BBBBBBB");
+    SET(wildcard, "WWWWWWW");
+    const std::string expected =
+        path + "?hostname=" + h + "&tld=" + t + "&myip=" + i + "&mx=" + m + "&backmx=BBBBBBB&wildcard=WWWWWWW";
+    ASSERT_EQ(expected.size(), 580u);
+    EXPECT_EQ(target(), expected);
+
+    // And that is what the cycle sends.
+    agent.period_hours = 0;
+    update_cycle();
+    expect_same_calls(1, expected);
+}
+
+TEST_F(Cycle, RequestTargetNeverOverrunsItsBuffer)
+{
+    constexpr int CANARY = 32;
+    SET(hostname, std::string(127, 'h'));
+    SET(tld, "org");
+    const std::string whole = target();
+    for (int size : {1, 2, 8, 15, 16, 17, 40, 100, 160, 200}) {
+        SCOPED_TRACE(testing::Message() << "buffer of " << size);
+        std::vector<char> buf(static_cast<std::size_t>(size + CANARY), '#');
+        build_request_target(buf.data(), size);
+        std::size_t len = ::strnlen(buf.data(), static_cast<std::size_t>(size));
+        ASSERT_LT(len, static_cast<std::size_t>(size)) << "target not terminated inside its buffer";
+        EXPECT_EQ(whole.compare(0, len, buf.data(), len), 0) << "not a prefix of the whole target: " << buf.data();
+        for (int k = 0; k < CANARY; k++)
+            ASSERT_EQ(buf[static_cast<std::size_t>(size + k)], '#') << "written past the buffer at " << size + k;
+    }
+}
+
+TEST_F(Cycle, SingleModeMakesOneExchangeAndNoSleep)
+{
+    for (std::int32_t period : {0, -3, INT32_MIN}) {
+        SCOPED_TRACE(testing::Message() << "PERIOD " << period);
+        calls.clear();
+        sleeps = {};
+        agent.running.store(1);
+        agent.period_hours = period;
+        update_cycle();
+        expect_same_calls(1, path + "?hostname=h&myip=1.1.1.1&backmx=NO&wildcard=OFF");
+        EXPECT_EQ(sleeps.count, 0u) << "single mode never sleeps";
+        EXPECT_EQ(agent.running.load(), 0) << "single mode clears running";
+    }
+}
+
+TEST_F(Cycle, Status401IsRepeatedExactlyOnce)
+{
+    struct status_case {
+        std::deque<std::int32_t> script;
+        std::size_t calls;
+    } cases[] = {
+        {{401, 200}, 2}, {{401, 401, 401}, 2}, {{401, 0}, 2}, {{0, 401}, 1},
+        {{200, 401}, 1}, {{500, 401}, 1},      {{-401, 401}, 1}, {{402, 401}, 1},
+    };
+    agent.period_hours = 0;
+    const std::string expected = target();
+    for (const status_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first status " << c.script.front());
+        calls.clear();
+        statuses = c.script;
+        agent.running.store(1);
+        update_cycle();
+        expect_same_calls(c.calls, expected);
+    }
+}
+
+TEST_F(Cycle, PeriodicModeSleepsThePeriodAndSendsTheSameTarget)
+{
+    struct period_case {
+        std::int32_t hours;
+        std::uint32_t ms;
+    } cases[] = {{1, 3600000u}, {6, 21600000u}, {24, 86400000u}, {1193, 4294800000u}};
+    for (const period_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "PERIOD " << c.hours);
+        events.clear();
+        calls.clear();
+        sleeps = {};
+        stop_after_sleeps = 3;
+        agent.running.store(1);
+        agent.period_hours = c.hours;
+        update_cycle();
+        const std::string s = "S" + std::to_string(c.ms);
+        EXPECT_EQ(events, (std::vector<std::string>{"T", s, "T", s, "T", s}));
+        expect_same_calls(3, path + "?hostname=h&myip=1.1.1.1&backmx=NO&wildcard=OFF");
+    }
+}
+
+TEST_F(Cycle, StatusOfOneCycleDoesNotCarryIntoTheNext)
+{
+    agent.period_hours = 2;
+    stop_after_sleeps = 4;
+    statuses = {401, 401, 200, 401, 0, 0};
+    update_cycle();
+    EXPECT_EQ(events, (std::vector<std::string>{"T", "T", "S7200000", "T", "S7200000", "T", "T", "S7200000", "T",
+                                                "S7200000"}));
+    expect_same_calls(6, target());
+}
+
+TEST_F(Cycle, PeriodBeyond1193HoursIsSleptWholeInSteps)
+{
+    for (std::int32_t hours : {1194, 2000, 1193 * 2 + 1, INT32_MAX}) {
+        SCOPED_TRACE(testing::Message() << "PERIOD " << hours);
+        calls.clear();
+        sleeps = {};
+        stop_after_sleeps = 1;
+        agent.running.store(1);
+        agent.period_hours = hours;
+        update_cycle();
+        EXPECT_EQ(calls.size(), 1u);
+        EXPECT_EQ(sleeps.total_ms, static_cast<std::uint64_t>(hours) * 3600000u)
+            << "the sleeps must add up to the whole period";
+        EXPECT_LE(sleeps.longest, 0xFFFFFFFFu);
+        EXPECT_GT(sleeps.shortest, 0u) << "no empty sleep step";
+        EXPECT_GT(sleeps.count, 1u);
+    }
+}
+
+TEST_F(Cycle, LogThatCannotBeOpenedStopsStartUp)
+{
+    ASSERT_EQ(::mkdir((dir_ + "/ZEMORAL.LOG").c_str(), 0755), 0);
+    write_file(dir_ + "/ZEMORAL.INI", "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\n");
+    std::string console;
+    int code;
+    {
+        StdoutCapture capture;
+        code = start_agent();
+        console = capture.text();
+    }
+    EXPECT_EQ(code, 8);
+    EXPECT_EQ(console, "*** ERROR " + std::to_string(EISDIR) + " opening ZEMORAL.LOG.\n");
+    EXPECT_EQ(agent.log_file.load(), nullptr);
+}
+
+namespace {
+
+struct beginthread_call {
+    void (*entry)(void*);
+    void* stack;
+    unsigned stack_size;
+    void* arg;
+};
+std::vector<beginthread_call> thread_starts;
+
+int failing_beginthread(void (*entry)(void*), void* stack, unsigned stack_size, void* arg)
+{
+    thread_starts.push_back({entry, stack, stack_size, arg});
+    errno = EAGAIN;
+    return -1;
+}
+
+}  // namespace
+
+// start_agent also starts the signal thread, which blocks the four signals
+// and may be started only once in a process: it runs in a child of its own.
+TEST_F(Cycle, MonitorThreadThatCannotStartStopsStartUp)
+{
+    write_file(dir_ + "/ZEMORAL.INI", "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\n");
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int fd = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        thread_starts.clear();
+        control.beginthread = failing_beginthread;
+        int code = start_agent();
+        std::fflush(stdout);
+        if (std::FILE* r = std::fopen("report.txt", "w")) {
+            std::fprintf(r, "starts %zu", thread_starts.size());
+            if (!thread_starts.empty()) {
+                const beginthread_call& t = thread_starts[0];
+                std::fprintf(r, " entry %s stack %s size %u arg %s", t.entry == &monitor_thread ? "monitor" : "other",
+                             t.stack == nullptr ? "none" : "given", t.stack_size, t.arg == nullptr ? "none" : "given");
+            }
+            std::fprintf(r, " log %s tid %d exchanges %zu\n", agent.log_file.load() == nullptr ? "closed" : "open",
+                         agent.monitor_tid, calls.size());
+            std::fclose(r);
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited_ms = 0; waited_ms < 10000 && done == 0; waited_ms += 10) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "start_agent did not return within 10 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not exit normally, status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 8) << "start_agent's result";
+    EXPECT_EQ(read_file(dir_ + "/report.txt"),
+              "starts 1 entry monitor stack none size 32678 arg none log closed tid -1 exchanges 0\n");
+    const std::vector<std::string> expected = {"Tavelmore 12 Zemoral Agent, version 1.1",
+                                               "*** ERROR 11 in main() starting Monitor Thread."};
+    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/console.txt")), expected);
+}
+
+namespace {
+
+struct wait_call {
+    int* tid;
+    unsigned long option;
+};
+std::vector<wait_call> waits;
+
+unsigned long failing_wait(int* tid, unsigned long option)
+{
+    waits.push_back({tid, option});
+    return ERROR_INVALID_THREADID;
+}
+
+int exit_code = -1;
+void recording_exit(int code)
+{
+    exit_code = code;
+}
+
+}  // namespace
+
+TEST_F(Cycle, FailedWaitForMonitorThreadIsReportedAndTerminationGoesOn)
+{
+    open_test_log();
+    agent.monitor_tid = 3;
+    waits.clear();
+    control.DosWaitThread = failing_wait;
+    std::string console;
+    int code;
+    {
+        StdoutCapture capture;
+        code = end_agent();
+        console = capture.text();
+    }
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].tid, &agent.monitor_tid);
+    EXPECT_EQ(waits[0].option, DCWW_WAIT);
+    const std::vector<std::string> expected = {"*** ERROR 309 in main() waiting for Monitor Thread to terminate.",
+                                               "Normal Program Termination"};
+    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+    // The console shows the first 53 characters of each.
+    EXPECT_EQ(strip_timestamps(console), (std::vector<std::string>{expected[0].substr(0, 53), expected[1]}));
+    EXPECT_EQ(agent.log_file.load(), nullptr);
+}
+
+TEST_F(Cycle, TerminationWaitsForTheRealMonitorThread)
+{
+    open_test_log();
+    control.DosSleep = control_posix.DosSleep;  // the Monitor Thread's own pause
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    ASSERT_NE(agent.monitor_tid, -1);
+    agent.period_hours = 0;
+    update_cycle();  // clears running, which ends the Monitor Thread
+    auto start = std::chrono::steady_clock::now();
+    int code;
+    {
+        StdoutCapture capture;
+        code = end_agent();
+    }
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the Monitor Thread should end within about a second";
+    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")),
+              std::vector<std::string>{"Normal Program Termination"});
+    EXPECT_EQ(agent.log_file.load(), nullptr);
+}
+
+TEST_F(Cycle, InterruptHandlerLogsTwoLinesClosesTheLogAndExits8)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGQUIT}) {
+        SCOPED_TRACE(testing::Message() << "signal " << sig);
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        agent.running.store(1);
+        exit_code = -1;
+        control.exit = recording_exit;
+        std::string console;
+        {
+            StdoutCapture capture;
+            interrupt_handler(sig);
+            console = capture.text();
+        }
+        const std::vector<std::string> expected = {"CTRL/C typed.", "Program Shutdown"};
+        EXPECT_EQ(exit_code, 8);
+        EXPECT_EQ(agent.running.load(), 0);
+        EXPECT_EQ(agent.log_file.load(), nullptr);
+        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+        EXPECT_EQ(strip_timestamps(console), expected);
+    }
+}
+
+TEST_F(Cycle, InterruptAfterTheLogIsClosedReachesTheConsole)
+{
+    control.exit = recording_exit;
+    exit_code = -1;
+    std::string console;
+    {
+        StdoutCapture capture;
+        interrupt_handler(SIGINT);
+        console = capture.text();
+    }
+    EXPECT_EQ(exit_code, 8);
+    EXPECT_EQ(strip_timestamps(console), (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
+    EXPECT_EQ(read_file(dir_ + "/ZEMORAL.LOG"), "");
+}

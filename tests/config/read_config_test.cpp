@@ -1,0 +1,467 @@
+// Reading ZEMORAL.INI into the agent state, against real files; and the
+// number readers that PERIOD, VERBOSE and chunk sizes go through.
+#include "agent/agent.h"
+#include "config/config.h"
+#include "diag/diag.h"
+#include "support/agent_fixture.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const char not_found[] = "*** ERROR - \"ZEMORAL.INI\" file not found.";
+const char no_userid[] = "*** ERROR - No \"userid\" in \"ZEMORAL.INI\" file.";
+const char no_password[] = "*** ERROR - No \"password\" in \"ZEMORAL.INI\" file.";
+const char no_hostname[] = "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.";
+
+const std::string minimal = "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\n";
+
+class ReadConfig : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        open_test_log();
+    }
+
+    void write_ini(const std::string& content) { write_file(dir_ + "/ZEMORAL.INI", content); }
+
+    // Runs read_config with the console captured.
+    int run()
+    {
+        int r;
+        {
+            StdoutCapture capture;
+            r = read_config();
+            console_ = capture.text();
+        }
+        return r;
+    }
+
+    // The log's records without their timestamps, and the listing lines.
+    std::vector<std::string> log_lines() { return strip_timestamps(log_text()); }
+
+    std::string console_;
+};
+
+using lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(ReadConfig, MissingFileIsReportedAndFails)
+{
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(log_lines(), lines{not_found});
+    EXPECT_EQ(strip_timestamps(console_), lines{not_found});
+}
+
+TEST_F(ReadConfig, DirectoryInPlaceOfFileCountsAsNotFound)
+{
+    ASSERT_EQ(::mkdir((dir_ + "/ZEMORAL.INI").c_str(), 0755), 0);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(log_lines(), lines{not_found});
+}
+
+TEST_F(ReadConfig, MissingSettingIsNamedFirstMissingOnly)
+{
+    struct missing_case {
+        const char* name;
+        std::string ini;
+        const char* message;
+    } cases[] = {
+        {"empty file", "", no_userid},
+        {"comments only", "; a comment\n;USERID: joe\n\n   ; indented comment\n[Section]\n", no_userid},
+        {"nothing but the host name", "HOSTNAME: h\n", no_userid},
+        {"no password", "USERID: joe\nHOSTNAME: h\n", no_password},
+        {"empty password", "USERID: joe\nPASSWORD:\nHOSTNAME: h\n", no_password},
+        {"password only in a comment", "USERID: joe\n; PASSWORD: pw\nHOSTNAME: h\n", no_password},
+        {"no host name", "USERID: joe\nPASSWORD: pw\n", no_hostname},
+        {"host name key misspelt", "USERID: joe\nPASSWORD: pw\nHOST NAME: h\n", no_hostname},
+        {"host name with equals sign", "USERID: joe\nPASSWORD: pw\nHOSTNAME = h\n", no_hostname},
+    };
+    for (const missing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_agent_state();
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        write_ini(c.ini);
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(log_lines(), lines{c.message});
+    }
+}
+
+TEST_F(ReadConfig, StartingValuesReplaceWhateverWasThere)
+{
+    // Dirty every field that read_config owns, as an earlier run might have.
+    std::strcpy(agent.hostname, "old");
+    std::strcpy(agent.tld, "old");
+    std::strcpy(agent.myip, "9.9.9.9");
+    std::strcpy(agent.mx, "old");
+    std::strcpy(agent.backmx, "YES");
+    std::strcpy(agent.wildcard, "ON");
+    agent.period_hours = 99;
+    agent.verbose.store(1);
+    agent.running.store(0);
+    agent.sock.store(42);
+    agent.countdown.store(17);
+    agent.rx_buf[0] = 'x';
+    agent.rx_buf[RX_BUF_SIZE - 1] = 'y';
+    agent.rx_len = 12;
+    agent.rx_pos = 3;
+    agent.monitor_tid = 5;
+    write_ini(minimal);
+
+    ASSERT_EQ(run(), 1);
+    EXPECT_STREQ(agent.userid, "joe");
+    EXPECT_STREQ(agent.password, "pw");
+    EXPECT_STREQ(agent.hostname, "h");
+    EXPECT_STREQ(agent.tld, "");
+    EXPECT_STREQ(agent.myip, "1.1.1.1");
+    EXPECT_STREQ(agent.mx, "");
+    EXPECT_STREQ(agent.backmx, "NO");
+    EXPECT_STREQ(agent.wildcard, "OFF");
+    EXPECT_EQ(agent.period_hours, 6);
+    EXPECT_EQ(agent.verbose.load(), 0);
+    EXPECT_EQ(agent.running.load(), 1);
+    EXPECT_EQ(agent.sock.load(), -1);
+    EXPECT_EQ(agent.countdown.load(), 0u);
+    EXPECT_EQ(agent.rx_buf[0], 0);
+    EXPECT_EQ(agent.rx_buf[RX_BUF_SIZE - 1], 0);
+    EXPECT_EQ(agent.rx_len, 0);
+    EXPECT_EQ(agent.rx_pos, 0);
+    EXPECT_EQ(agent.monitor_tid, -1);
+    // Old text must not linger behind the new terminator.
+    EXPECT_EQ(std::string(agent.myip, sizeof agent.myip), std::string("1.1.1.1") + std::string(249, '\0'));
+    EXPECT_EQ(std::string(agent.backmx, sizeof agent.backmx), std::string("NO\0\0\0\0\0\0", 8));
+    EXPECT_EQ(log_text(), "") << "a complete configuration logs nothing";
+    EXPECT_EQ(console_, "");
+}
+
+TEST_F(ReadConfig, StartingValuesAreSetEvenWithoutFile)
+{
+    agent.period_hours = 99;
+    std::strcpy(agent.myip, "9.9.9.9");
+    agent.running.store(0);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(agent.period_hours, 6);
+    EXPECT_STREQ(agent.myip, "1.1.1.1");
+    EXPECT_EQ(agent.running.load(), 1);
+}
+
+TEST_F(ReadConfig, EveryKeyIsStored)
+{
+    write_ini(
+        "  \t userid \t : joe\n"
+        "Password: Se Cr;et\n"
+        "HOSTNAME: my.host.example\n"
+        "tld: org\n"
+        "MyIp: 10.0.0.1\n"
+        "MX: mail\t  server\n"
+        "BackMX: yes\n"
+        "WILDCARD : on ; turn it on\n"
+        "PERIOD: 12 hours\n"
+        "VERBOSE: 1\n");
+    ASSERT_EQ(run(), 1);
+    EXPECT_STREQ(agent.userid, "joe");
+    EXPECT_STREQ(agent.password, "Se Cr");
+    EXPECT_STREQ(agent.hostname, "my.host.example");
+    EXPECT_STREQ(agent.tld, "org");
+    EXPECT_STREQ(agent.myip, "10.0.0.1");
+    EXPECT_STREQ(agent.mx, "mail server");
+    EXPECT_STREQ(agent.backmx, "yes");
+    EXPECT_STREQ(agent.wildcard, "on");
+    EXPECT_EQ(agent.period_hours, 12);
+    EXPECT_EQ(agent.verbose.load(), 1);
+}
+
+TEST_F(ReadConfig, LaterLineWinsAndEmptyOrUnknownLinesChangeNothing)
+{
+    write_ini(minimal +
+              "HOSTNAME: first\n"
+              "HOSTNAME: second\n"
+              "HOSTNAME:\n"          // empty: ignored, second stays
+              "HOSTNAME: \t \r\n"   // blanks only: ignored
+              "MYIP: 2.2.2.2\n"
+              "MY IP: 3.3.3.3\n"     // unknown key
+              "MYIP = 4.4.4.4\n"     // no colon
+              "MYIP ; : 5.5.5.5\n"   // colon inside the comment
+              "PERIOD: 3\n"
+              "PERIOD:\n"
+              "PERIOD: ; 8\n");
+    ASSERT_EQ(run(), 1);
+    EXPECT_STREQ(agent.hostname, "second");
+    EXPECT_STREQ(agent.myip, "2.2.2.2");
+    EXPECT_EQ(agent.period_hours, 3);
+}
+
+TEST_F(ReadConfig, FlagValuesAreCutToSeven)
+{
+    write_ini(minimal + "BACKMX: YES PLEASE\nWILDCARD: ABCDEFGHIJKLMNOP\n");
+    ASSERT_EQ(run(), 1);
+    EXPECT_STREQ(agent.backmx, "YES PLE");
+    EXPECT_STREQ(agent.wildcard, "ABCDEFG");
+}
+
+TEST_F(ReadConfig, TextFieldsHoldTheLongestValueWhole)
+{
+    const std::string v126(126, 'm');
+    write_ini(minimal + "MX: " + v126 + " next\nTLD: " + std::string(127, 't') + "\n");
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(std::string(agent.mx), v126 + " ");
+    EXPECT_EQ(std::string(agent.tld), std::string(127, 't'));
+}
+
+TEST_F(ReadConfig, LongLineIsReadInPiecesOf255)
+{
+    // 255 characters, then 45 that only parse as a setting when the read
+    // breaks the line exactly after the 255th.
+    std::string first = "USERID: " + std::string(247, 'u');
+    std::string second = "HOSTNAME:" + std::string(36, 'h');
+    ASSERT_EQ(first.size(), 255u);
+    ASSERT_EQ(second.size(), 45u);
+    write_ini(first + second + "\nPASSWORD: pw\n");
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(std::string(agent.userid), std::string(127, 'u'));
+    EXPECT_EQ(std::string(agent.hostname), std::string(36, 'h'));
+}
+
+TEST_F(ReadConfig, HostileBytesNeverCrashTheReader)
+{
+    std::string all_bytes;
+    for (int i = 0; i < 256; i++)
+        all_bytes.push_back(static_cast<char>(i));
+    const char nul_line[] = "USERID: joe\0HOSTNAME: nul\nPASSWORD: pw\n";
+    struct hostile_case {
+        const char* name;
+        std::string ini;
+        std::string userid;
+        std::string hostname;
+    } cases[] = {
+        {"every byte value, three times", all_bytes + all_bytes + all_bytes + "\n" + minimal, "joe", "h"},
+        {"NUL hides the rest of its piece", std::string(nul_line, sizeof nul_line - 1), "joe", ""},
+        {"NUL bytes only", std::string(1000, '\0') + "\n" + minimal, "joe", "h"},
+        {"line of 10000 characters", std::string(10000, 'x') + "\n" + minimal, "joe", "h"},
+        {"setting with a value of 10000 characters", minimal + "HOSTNAME: " + std::string(10000, 'n') + "\n",
+         "joe", std::string(127, 'n')},
+        {"no final line end", "USERID: joe\nPASSWORD: pw\nHOSTNAME: h", "joe", "h"},
+        {"CR LF line ends", "USERID: joe\r\nPASSWORD: pw\r\nHOSTNAME: h\r\n", "joe", "h"},
+        {"high bytes around the value",
+         "\xFF\xFE"
+         "USERID:\x80joe\x81\n\xC3PASSWORD: pw\nHOSTNAME: h\n",
+         "joe", "h"},
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_agent_state();
+        open_test_log();
+        write_ini(c.ini);
+        run();
+        EXPECT_EQ(std::string(agent.userid), c.userid);
+        EXPECT_EQ(std::string(agent.hostname), c.hostname);
+    }
+}
+
+TEST_F(ReadConfig, ListingAtVerbose2IsExactAndMasksThePassword)
+{
+    write_ini(
+        "USERID: joe\n"
+        "PASSWORD: s3cr3t pw\n"
+        "HOSTNAME: h.example.org\n"
+        "TLD: org\n"
+        "MYIP: 10.1.2.3\n"
+        "MX: mail.example.org\n"
+        "BACKMX: YES\n"
+        "WILDCARD: ON\n"
+        "PERIOD: 12\n"
+        "VERBOSE: 2\n");
+    ASSERT_EQ(run(), 1);
+    const std::string log = log_text();
+    EXPECT_EQ(log,
+              "Parsed ZEMORAL.INI Contents:\n"
+              "   Userid: joe\n"
+              "   Password: ********\n"
+              "   Hostname: h.example.org\n"
+              "   Tld: org\n"
+              "   Myip: 10.1.2.3\n"
+              "   Mx: mail.example.org\n"
+              "   Backmx: YES\n"
+              "   Wildcard: ON\n"
+              "   Period: 12 hours\n"
+              "   Verbose: 2\n");
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(console_, "") << "the listing goes to the log file only";
+}
+
+TEST_F(ReadConfig, ListingShowsStartingValuesAndComesBeforeTheError)
+{
+    write_ini("VERBOSE: 7\nPASSWORD: pw\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(log_lines(), (lines{
+                               "Parsed ZEMORAL.INI Contents:",
+                               "   Userid: ",
+                               "   Password: ********",
+                               "   Hostname: ",
+                               "   Tld: ",
+                               "   Myip: 1.1.1.1",
+                               "   Mx: ",
+                               "   Backmx: NO",
+                               "   Wildcard: OFF",
+                               "   Period: 6 hours",
+                               "   Verbose: 7",
+                               no_userid,
+                           }));
+    EXPECT_EQ(strip_timestamps(console_), lines{no_userid});
+}
+
+TEST_F(ReadConfig, PasswordNeverReachesTheListingWhateverItIs)
+{
+    // A password that looks like the mask, and one that is the longest value.
+    for (const std::string& pw : {std::string("********x"), std::string(127, 'P')}) {
+        reset_agent_state();
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        write_ini("USERID: joe\nHOSTNAME: h\nVERBOSE: 2\nPASSWORD: " + pw + "\n");
+        ASSERT_EQ(run(), 1);
+        const std::string log = log_text();
+        EXPECT_NE(log.find("   Password: ********\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(pw), std::string::npos) << "password " << pw << " reached the log:\n" << log;
+    }
+}
+
+TEST_F(ReadConfig, NoListingBelowVerbose2OrWithoutLog)
+{
+    for (const char* verbose : {"0", "1", "-1"}) {
+        SCOPED_TRACE(verbose);
+        reset_agent_state();
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        write_ini(minimal + "VERBOSE: " + verbose + "\n");
+        ASSERT_EQ(run(), 1);
+        EXPECT_EQ(log_text(), "");
+        EXPECT_EQ(console_, "");
+    }
+    reset_agent_state();
+    ::unlink("ZEMORAL.LOG");
+    write_ini(minimal + "VERBOSE: 2\n");
+    ASSERT_EQ(run(), 1);
+    EXPECT_EQ(console_, "") << "without a log the listing goes nowhere";
+}
+
+TEST_F(ReadConfig, NegativeVerboseSilencesTheError)
+{
+    write_ini("VERBOSE: -1\nUSERID: joe\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(agent.verbose.load(), -1);
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(console_, "");
+}
+
+TEST_F(ReadConfig, NumbersAreLeadingDecimalsThatSaturate)
+{
+    struct number_case {
+        const char* value;
+        std::int32_t expected;
+    } cases[] = {
+        {"0", 0},
+        {"12 hours", 12},
+        {"+3", 3},
+        {"-3", -3},
+        {"hours", 0},
+        {"0x10", 0},
+        {"007", 7},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-99999999999", INT32_MIN},
+        {"99999999999999999999999999999999", INT32_MAX},
+    };
+    for (const number_case& c : cases) {
+        SCOPED_TRACE(c.value);
+        reset_agent_state();
+        write_ini(minimal + "PERIOD: " + c.value + "\nVERBOSE: " + c.value + "\n");
+        ASSERT_EQ(run(), 1);
+        EXPECT_EQ(agent.period_hours, c.expected);
+        EXPECT_EQ(agent.verbose.load(), c.expected);
+    }
+}
+
+TEST(ReadDecimal, Table)
+{
+    struct number_case {
+        const char* text;
+        std::int32_t expected;
+    } cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"-17", -17},
+        {"+8", 8},
+        {" \t\r\n\v\f12", 12},
+        {"  -5x", -5},
+        {"12abc", 12},
+        {"1A;name=value", 1},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"+", 0},
+        {"- 5", 0},
+        {"--5", 0},
+        {"+-5", 0},
+        {"0012", 12},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"-2147483647", -INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"4294967296", INT32_MAX},
+        {"-4294967296", INT32_MIN},
+        {"000000000000000000000000000000000009", 9},
+        {"123456789012345678901234567890", INT32_MAX},
+        {"-123456789012345678901234567890", INT32_MIN},
+    };
+    for (const number_case& c : cases)
+        EXPECT_EQ(read_decimal(c.text), c.expected) << "read_decimal(\"" << c.text << "\")";
+}
+
+TEST(ReadHex, Table)
+{
+    struct number_case {
+        const char* text;
+        std::int32_t expected;
+    } cases[] = {
+        {"0", 0},
+        {"1A;name=value", 26},
+        {"1a", 26},
+        {"zz", 0},
+        {"", 0},
+        {"ff", 255},
+        {"FF", 255},
+        {"0x1f", 31},
+        {"0X1F", 31},
+        {"0x", 0},
+        {"0xg", 0},
+        {"0x0x5", 0},
+        {"-1a", -26},
+        {"+1a", 26},
+        {"-0x10", -16},
+        {"  \t a", 10},
+        {"\r\n1a\r\n", 26},
+        {"12 34", 0x12},
+        {"10g", 16},
+        {"7fffffff", INT32_MAX},
+        {"80000000", INT32_MAX},
+        {"ffffffff", INT32_MAX},
+        {"ffffffffffffffffffffffff", INT32_MAX},
+        {"-7fffffff", -INT32_MAX},
+        {"-80000000", INT32_MIN},
+        {"-80000001", INT32_MIN},
+        {"-fffffffffffffffffffff", INT32_MIN},
+        {"00000000000000000000000000000000001", 1},
+    };
+    for (const number_case& c : cases)
+        EXPECT_EQ(read_hex(c.text), c.expected) << "read_hex(\"" << c.text << "\")";
+}
