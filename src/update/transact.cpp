@@ -30,9 +30,11 @@ struct reply_head {
     std::int32_t content_length = -1;  // -1: none
 };
 
+// A chunked body that met the end of the connection finds it closed already.
 void close_connection()
 {
-    tcpip.soclose(agent.sock.load());
+    if (agent.sock.load() != -1)
+        tcpip.soclose(agent.sock.load());
     agent.sock.store(-1);
 }
 

@@ -1,1 +1,265 @@
 #include "support/fake_stack.h"
+
+#include "agent/agent.h"
+#include "support/agent_fixture.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace {
+FakeStack* active = nullptr;
+}  // namespace
+
+// The entries of `tcpip` while a fake is installed; each one follows the
+// active fake's script.
+struct fake_ops {
+    static int fail(int code)
+    {
+        active->last_error = code;
+        return -1;
+    }
+
+    static int sock_init()
+    {
+        active->calls.sock_init++;
+        return 0;
+    }
+
+    static std::uint32_t inet_addr(const char* text)
+    {
+        active->calls.inet_addr++;
+        return ::inet_addr(text);
+    }
+
+    static int gethostbyname(const char* name, host_entry* out)
+    {
+        FakeStack& f = *active;
+        f.calls.gethostbyname++;
+        f.looked_up.emplace_back(name);
+        if (!f.host_found)
+            return 0;
+        out->h_length = f.host_length;
+        std::memcpy(out->address, f.host_address, sizeof out->address);
+        return 1;
+    }
+
+    static int getservbyname(const char* /*name*/, const char* /*proto*/, serv_entry* out)
+    {
+        FakeStack& f = *active;
+        f.calls.getservbyname++;
+        if (!f.service_found)
+            return 0;
+        out->s_port = htons(static_cast<std::uint16_t>(f.service_port));
+        return 1;
+    }
+
+    static int socket(int /*domain*/, int /*type*/, int /*protocol*/)
+    {
+        FakeStack& f = *active;
+        f.calls.socket++;
+        if (f.socket_error != 0)
+            return fail(f.socket_error);
+        return f.first_handle + f.next_handle_++;
+    }
+
+    static int connect(int /*s*/, const sockaddr_record* rec, int /*len*/)
+    {
+        FakeStack& f = *active;
+        f.calls.connect++;
+        f.countdown_seen.push_back(agent.countdown.load());
+        f.connected_to = *rec;
+        f.connect_record_address = rec;
+        if (!f.connect_errors.empty()) {
+            int code = f.connect_errors.front();
+            f.connect_errors.pop_front();
+            return fail(code);
+        }
+        return 0;
+    }
+
+    static int send(int /*s*/, const void* data, int n, int /*flags*/)
+    {
+        FakeStack& f = *active;
+        int nth = ++f.calls.send;
+        f.countdown_seen.push_back(agent.countdown.load());
+        f.send_sizes.push_back(n);
+        int take = n;
+        auto step = f.send_script_.find(nth);
+        if (step != f.send_script_.end()) {
+            if (step->second.error != 0)
+                return fail(step->second.error);
+            if (step->second.take >= 0 && step->second.take < n)
+                take = step->second.take;
+        }
+        f.sent.append(static_cast<const char*>(data), static_cast<std::size_t>(take));
+        return take;
+    }
+
+    static int recv(int /*s*/, void* buf, int n, int /*flags*/)
+    {
+        FakeStack& f = *active;
+        f.calls.recv++;
+        f.countdown_seen.push_back(agent.countdown.load());
+        if (f.pieces_.empty()) {
+            if (f.recv_end != 0)
+                return fail(f.recv_end);
+            return 0;
+        }
+        std::string& piece = f.pieces_.front();
+        std::size_t count = piece.size() < static_cast<std::size_t>(n) ? piece.size() : static_cast<std::size_t>(n);
+        std::memcpy(buf, piece.data(), count);
+        piece.erase(0, count);
+        if (piece.empty())
+            f.pieces_.pop_front();
+        return static_cast<int>(count);
+    }
+
+    static int soclose(int s)
+    {
+        active->calls.soclose++;
+        active->closed.push_back(s);
+        return 0;
+    }
+
+    static int so_cancel(int s)
+    {
+        FakeStack& f = *active;
+        f.calls.so_cancel++;
+        f.cancelled.push_back(s);
+        if (f.on_cancel)
+            f.on_cancel(s);
+        return 0;
+    }
+
+    static int sock_errno()
+    {
+        active->calls.sock_errno++;
+        return active->last_error;
+    }
+};
+
+FakeStack::~FakeStack()
+{
+    if (active == this) {
+        tcpip = tcpip_posix;
+        active = nullptr;
+    }
+}
+
+void FakeStack::install()
+{
+    active = this;
+    tcpip = tcpip_ops{fake_ops::sock_init, fake_ops::inet_addr, fake_ops::gethostbyname, fake_ops::getservbyname,
+                      fake_ops::socket,    fake_ops::connect,   fake_ops::send,          fake_ops::recv,
+                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::sock_errno};
+}
+
+void FakeStack::send_takes(int nth, int take)
+{
+    send_script_[nth] = send_step{take, 0};
+}
+
+void FakeStack::send_fails(int nth, int code)
+{
+    send_script_[nth] = send_step{-1, code};
+}
+
+void FakeStack::reply_chunks(std::vector<std::string> chunks)
+{
+    pieces_.clear();
+    for (std::string& c : chunks)
+        if (!c.empty())
+            pieces_.push_back(std::move(c));
+}
+
+void FakeStack::reply(const std::string& bytes, const std::vector<std::size_t>& cuts)
+{
+    pieces_.clear();
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        if (at >= bytes.size())
+            break;
+        if (cut == 0)
+            continue;
+        pieces_.push_back(bytes.substr(at, cut));
+        at += pieces_.back().size();
+    }
+    if (at < bytes.size())
+        pieces_.push_back(bytes.substr(at));
+}
+
+std::size_t FakeStack::unread() const
+{
+    std::size_t n = 0;
+    for (const std::string& p : pieces_)
+        n += p.size();
+    return n;
+}
+
+// ---- reading the log of an exchange ---------------------------------------
+
+namespace {
+
+// "Mon Dec 21 23:47:30 2026 " in front of a record.
+bool is_record(const std::string& line)
+{
+    return line.size() >= 25 && line[3] == ' ' && line[7] == ' ' && line[10] == ' ' && line[13] == ':' &&
+           line[16] == ':' && line[19] == ' ' && line[24] == ' ';
+}
+
+bool is_rule(const std::string& line)
+{
+    return line.size() > 10 && line.find_first_not_of('-') == std::string::npos;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The bytes of one dump row: "OOOOOO  " then sixteen "XX " (or "XX-") groups.
+std::string row_bytes(const std::string& row)
+{
+    std::string bytes;
+    for (std::size_t pos = 0; pos < 16; pos++) {
+        std::size_t at = 8 + 3 * pos;
+        if (at + 1 >= row.size())
+            break;
+        int hi = hex_value(row[at]);
+        int lo = hex_value(row[at + 1]);
+        if (hi < 0 || lo < 0)
+            break;
+        bytes += static_cast<char>(hi * 16 + lo);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<std::string> log_transcript(const std::string& log)
+{
+    std::vector<std::string> out;
+    bool in_dump = false;
+    std::string dump;
+    for (const std::string& line : split_lines(log)) {
+        if (is_rule(line)) {
+            if (in_dump)
+                out.push_back("dump:" + dump);
+            in_dump = !in_dump;
+            dump.clear();
+        } else if (in_dump) {
+            dump += row_bytes(line);
+        } else if (is_record(line)) {
+            out.push_back(line.substr(25));
+        } else if (!line.empty()) {
+            out.push_back(line);
+        }
+    }
+    if (in_dump)
+        out.push_back("dump(unclosed):" + dump);
+    return out;
+}

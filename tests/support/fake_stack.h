@@ -1,2 +1,99 @@
-// A scripted stand-in for the TCP/IP stack (to be written).
+// A scripted stand-in for the TCP/IP stack. install() points every entry of
+// `tcpip` at functions that follow this object's script and record each call,
+// so a test can produce what loopback cannot: a given error code, a partial
+// send, a reply cut into chosen receive sizes.
+//
+//     FakeStack fake;
+//     fake.reply("HTTP/1.1 200 OK\r\n\r\n", {3, 1});  // recv gets 3, 1, then the rest
+//     fake.recv_end = SOCECONNRESET;                   // then the reset, for good
+//     fake.install();
+//
+// One fake is installed at a time, and it is driven from one thread.
 #pragma once
+
+#include "platform/platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class FakeStack {
+public:
+    FakeStack() = default;
+    ~FakeStack();  // the real stack is back in `tcpip` if this fake was in use
+    FakeStack(const FakeStack&) = delete;
+    FakeStack& operator=(const FakeStack&) = delete;
+
+    void install();
+
+    // ---- the script -------------------------------------------------------
+
+    // gethostbyname: every name has this address, unless host_found is false.
+    bool host_found = true;
+    unsigned char host_address[4] = {192, 0, 2, 10};
+    int host_length = 4;
+    // getservbyname: this port (host order), unless service_found is false; a
+    // miss leaves sock_errno as it was.
+    bool service_found = true;
+    int service_port = 8080;
+    // socket: handles first_handle, first_handle + 1, ...; or -1 with this code.
+    int socket_error = 0;
+    int first_handle = 42;
+    // connect: each queued code fails one call, in order; then connects.
+    std::deque<int> connect_errors;
+    // send: the nth call (1 for the first) takes only `take` bytes, or fails
+    // with code; every other call takes all it is given.
+    void send_takes(int nth, int take);
+    void send_fails(int nth, int code);
+    // recv: the reply, one piece per call (a piece larger than the caller's
+    // buffer is handed out over several calls); once it is used up, every
+    // call gives recv_end: 0 for a peer that closed, else the failure code.
+    void reply_chunks(std::vector<std::string> chunks);
+    // The reply bytes cut into pieces of these sizes, the rest in one piece.
+    // A cut of 0 is skipped (a receive of 0 bytes means the end).
+    void reply(const std::string& bytes, const std::vector<std::size_t>& cuts = {});
+    int recv_end = 0;
+    // What sock_errno returns; every failing call of the fake sets it.
+    int last_error = 0;
+    // Runs inside so_cancel after it is recorded, with the handle: stands for
+    // what the cancelled thread does at that moment.
+    std::function<void(int)> on_cancel;
+
+    // ---- what happened ----------------------------------------------------
+
+    struct call_counts {
+        int sock_init = 0, inet_addr = 0, gethostbyname = 0, getservbyname = 0, socket = 0, connect = 0,
+            send = 0, recv = 0, soclose = 0, so_cancel = 0, sock_errno = 0;
+    } calls;
+    std::vector<std::string> looked_up;          // names given to gethostbyname
+    sockaddr_record connected_to{};              // the record of the last connect
+    const void* connect_record_address = nullptr;  // where that record was
+    std::vector<int> send_sizes;                 // bytes offered to each send
+    std::string sent;                            // bytes the sends took, in order
+    std::vector<std::uint32_t> countdown_seen;   // `countdown` as each connect, send, recv began
+    std::vector<int> closed;                     // handles given to soclose
+    std::vector<int> cancelled;                  // handles given to so_cancel
+
+    std::size_t unread() const;  // reply bytes no recv has handed out yet
+
+private:
+    struct send_step {
+        int take = -1;  // -1: all
+        int error = 0;
+    };
+    std::map<int, send_step> send_script_;
+    std::deque<std::string> pieces_;
+    int next_handle_ = 0;
+
+    friend struct fake_ops;
+};
+
+// ---- reading the log of an exchange ---------------------------------------
+
+// The log as a list: each record without its timestamp, and each dump block
+// as "dump:" followed by the bytes it shows. Blank lines are left out.
+std::vector<std::string> log_transcript(const std::string& log);

@@ -1,0 +1,350 @@
+// The Monitor Thread: tick by tick over a fake cancel, then for real against a
+// receive and a connect that never end by themselves.
+#include "agent/agent.h"
+#include "diag/diag.h"
+#include "net/net.h"
+#include "platform/platform.h"
+#include "support/agent_fixture.h"
+#include "support/fake_stack.h"
+#include "support/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using lines = std::vector<std::string>;
+using clock_type = std::chrono::steady_clock;
+
+std::string countdown_line(int left, int s)
+{
+    return std::to_string(left) + " seconds remaining for socket " + std::to_string(s) + ".";
+}
+
+std::string timeout_line(int s)
+{
+    return "*** ERROR - Timed out operation on socket " + std::to_string(s) + ".";
+}
+
+class MonitorTick : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        fake.install();
+        open_test_log();
+        agent.verbose.store(1);
+        agent.sock.store(42);
+    }
+    lines log() { return log_transcript(log_text()); }
+
+    FakeStack fake;
+};
+
+TEST_F(MonitorTick, IdleTickDoesNothing)
+{
+    monitor_tick();
+    EXPECT_EQ(agent.countdown.load(), 0u);
+    EXPECT_EQ(log(), lines{});
+    EXPECT_EQ(fake.calls.so_cancel, 0);
+}
+
+TEST_F(MonitorTick, ThirtyTicksCountDownThenCancelOnce)
+{
+    agent.countdown.store(30);
+    lines expected;
+    for (int left = 29; left >= 0; left--) {
+        monitor_tick();
+        ASSERT_EQ(agent.countdown.load(), static_cast<std::uint32_t>(left));
+        expected.push_back(countdown_line(left, 42));
+        if (left > 0) {
+            EXPECT_EQ(fake.calls.so_cancel, 0) << "cancelled with " << left << " seconds left";
+        }
+    }
+    expected.push_back(timeout_line(42));
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(fake.cancelled, std::vector<int>{42});
+
+    for (int i = 0; i < 5; i++)
+        monitor_tick();
+    EXPECT_EQ(agent.countdown.load(), 0u) << "one time-out must be reported once";
+    EXPECT_EQ(fake.cancelled, std::vector<int>{42});
+    EXPECT_EQ(log().size(), expected.size());
+}
+
+TEST_F(MonitorTick, OnlyTheTimeOutShowsAtVerboseZero)
+{
+    agent.verbose.store(0);
+    agent.countdown.store(30);
+    for (int i = 0; i < 30; i++)
+        monitor_tick();
+    EXPECT_EQ(log(), lines{timeout_line(42)});
+}
+
+// The cancelled call returns at once and its thread closes the socket; the
+// time-out line must still name the socket that timed out.
+TEST_F(MonitorTick, TimeOutLineNamesTheSocketClosedRightAfterTheCancel)
+{
+    agent.countdown.store(1);
+    fake.on_cancel = [](int) { agent.sock.store(-1); };
+    monitor_tick();
+    EXPECT_EQ(fake.cancelled, std::vector<int>{42});
+    EXPECT_EQ(log(), (lines{countdown_line(0, 42), timeout_line(42)}));
+}
+
+// The cancelled call logs its failure as soon as it returns; the time-out that
+// caused it must come first.
+TEST_F(MonitorTick, TimeOutLineComesBeforeTheCancelledCallsFailure)
+{
+    agent.countdown.store(1);
+    fake.on_cancel = [](int s) {
+        log_message(0, ("*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".").c_str());
+    };
+    monitor_tick();
+    EXPECT_EQ(log(), (lines{countdown_line(0, 42), timeout_line(42), "*** ERROR 10004 in sogetc() reading socket 42."}));
+}
+
+// A 30 (arm) or 0 (disarm) that the main thread stores while a tick is between
+// its read and its decrement must survive that tick. The window is hit by
+// chance, many times over; the checks hold whatever the interleaving.
+std::atomic<int> race_cancels{0};
+int count_cancel(int)
+{
+    race_cancels.fetch_add(1);
+    return 0;
+}
+
+TEST(MonitorRace, StoreByMainThreadDuringATickWins)
+{
+    reset_agent_state();
+    agent.verbose.store(-1);  // nothing logged: ticks as fast as they go
+    agent.sock.store(42);
+    tcpip.so_cancel = count_cancel;
+    std::atomic<bool> stop{false};
+    std::atomic<long> ticks{0};
+    std::thread ticker([&] {
+        while (!stop.load()) {
+            monitor_tick();
+            ticks.fetch_add(1);
+        }
+    });
+    auto wait_ticks = [&](long target) {
+        auto deadline = clock_type::now() + std::chrono::seconds(5);
+        while (ticks.load() < target && clock_type::now() < deadline)
+            std::this_thread::yield();
+    };
+
+    int failures = 0;
+    for (int i = 0; i < 4000 && failures < 5; i++) {
+        std::uint32_t earlier = 10 + static_cast<std::uint32_t>(i % 13);  // a count in progress
+        std::uint32_t stored = (i % 2) ? SOCKET_TIMEOUT_S : 0;
+        agent.countdown.store(earlier);
+        // Store while the ticker is busy decrementing that count.
+        auto deadline = clock_type::now() + std::chrono::seconds(5);
+        while (agent.countdown.load() >= earlier && clock_type::now() < deadline) {
+        }
+        long t0 = ticks.load();
+        agent.countdown.store(stored);
+        wait_ticks(t0 + 3);
+        std::uint32_t now = agent.countdown.load();
+        long t1 = ticks.load();
+        if (stored == 0) {
+            if (now != 0) {
+                ADD_FAILURE() << "a disarm was undone: countdown " << now << " after storing 0";
+                failures++;
+            }
+        } else {
+            // Each tick since the store takes at most one second off (one more
+            // for a tick that had decremented but not yet counted itself).
+            long lowest = static_cast<long>(SOCKET_TIMEOUT_S) - (t1 - t0) - 1;
+            if (static_cast<long>(now) < lowest) {
+                ADD_FAILURE() << "an arm was undone: countdown " << now << " only " << (t1 - t0)
+                              << " ticks after storing 30";
+                failures++;
+            }
+        }
+    }
+    stop.store(true);
+    ticker.join();
+    reset_agent_state();
+    tcpip = tcpip_posix;
+}
+
+// ---- the thread body ------------------------------------------------------
+
+std::vector<std::uint32_t> sleeps;
+int stop_after_sleeps = 0;
+void counting_sleep(std::uint32_t ms)
+{
+    sleeps.push_back(ms);
+    if (static_cast<int>(sleeps.size()) >= stop_after_sleeps)
+        agent.running.store(0);
+}
+
+TEST_F(MonitorTick, ThreadEndsWithoutATickWhenNotRunning)
+{
+    sleeps.clear();
+    stop_after_sleeps = 1;
+    control.DosSleep = counting_sleep;
+    agent.running.store(0);
+    agent.countdown.store(30);
+    monitor_thread(nullptr);
+    EXPECT_EQ(sleeps.size(), 0u);
+    EXPECT_EQ(agent.countdown.load(), 30u) << "no tick may run";
+    EXPECT_EQ(log(), lines{});
+}
+
+TEST_F(MonitorTick, ThreadTicksOncePerSecondWhileRunning)
+{
+    sleeps.clear();
+    stop_after_sleeps = 3;
+    control.DosSleep = counting_sleep;
+    agent.countdown.store(30);
+    monitor_thread(nullptr);
+    EXPECT_EQ(sleeps, (std::vector<std::uint32_t>{1000, 1000, 1000}));
+    EXPECT_EQ(agent.countdown.load(), 27u);
+    EXPECT_EQ(log(), (lines{countdown_line(29, 42), countdown_line(28, 42), countdown_line(27, 42)}));
+}
+
+// ---- the real thread over the real stack (about 30 s each) ------------------
+
+// The Monitor Thread for the length of a test; stopped and joined before the
+// fixture resets the state it reads.
+class MonitorRun {
+public:
+    MonitorRun() { tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr); }
+    ~MonitorRun() { stop(); }
+    bool started() const { return tid_ > 0; }
+    void stop()
+    {
+        if (tid_ <= 0)
+            return;
+        agent.running.store(0);
+        EXPECT_EQ(control.DosWaitThread(&tid_, DCWW_WAIT), 0u);
+        tid_ = -1;
+    }
+
+private:
+    int tid_ = -1;
+};
+
+class MonitorReal : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        open_test_log();
+        agent.verbose.store(1);
+    }
+    void TearDown() override
+    {
+        if (agent.sock.load() != -1)
+            tcpip.soclose(agent.sock.load());
+        agent.sock.store(-1);
+        AgentTest::TearDown();
+    }
+    // The records after the first one that begins with `from`.
+    lines log_after(const std::string& from)
+    {
+        lines all = log_transcript(log_text());
+        for (std::size_t i = 0; i < all.size(); i++)
+            if (all[i].rfind(from, 0) == 0)
+                return lines(all.begin() + static_cast<long>(i) + 1, all.end());
+        ADD_FAILURE() << "no record begins with " << from;
+        return all;
+    }
+};
+
+lines expected_timeout(int s, const std::string& failure)
+{
+    lines out;
+    for (int left = 29; left >= 0; left--)
+        out.push_back(countdown_line(left, s));
+    out.push_back(timeout_line(s));
+    out.push_back(failure);
+    return out;
+}
+
+double seconds_since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+TEST_F(MonitorReal, HangingReceiveIsCancelledAfterThirtySeconds)
+{
+    LoopbackServer server({{"", scripted_reply::HANG, 0, false}});
+    ASSERT_TRUE(server.listening());
+    ASSERT_EQ(connect_socket("127.0.0.1", server.port()), 1);
+    int s = agent.sock.load();
+    MonitorRun monitor;  // after the connect: its own countdown is not part of this
+    ASSERT_TRUE(monitor.started());
+
+    auto t0 = clock_type::now();
+    int c = sogetc();
+    double took = seconds_since(t0);
+    monitor.stop();
+
+    EXPECT_EQ(c, -1);
+    EXPECT_EQ(agent.sock.load(), -1);
+    EXPECT_GE(took, 28.0);
+    EXPECT_LE(took, 34.0);
+    EXPECT_EQ(log_after("Connected to "),
+              expected_timeout(s, "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + "."));
+}
+
+TEST_F(MonitorReal, UnansweredConnectIsCancelledAfterThirtySeconds)
+{
+    // A listener whose accept queue is full lets the next handshake go
+    // unanswered: the connect blocks.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    std::vector<int> fillers;
+    bool full = false;
+    while (!full && fillers.size() < 8) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        fillers.push_back(c);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        pollfd p{c, POLLOUT, 0};
+        full = ::poll(&p, 1, 300) == 0;  // this one was not answered
+    }
+    ASSERT_TRUE(full) << "the accept queue never filled";
+
+    MonitorRun monitor;
+    ASSERT_TRUE(monitor.started());
+    auto t0 = clock_type::now();
+    int rc = connect_socket("127.0.0.1", port);
+    double took = seconds_since(t0);
+    monitor.stop();
+    for (int c : fillers)
+        ::close(c);
+    ::close(listener);
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(agent.sock.load(), -1);
+    EXPECT_GE(took, 28.0);
+    EXPECT_LE(took, 34.0);
+    int s = -1;
+    lines got = log_transcript(log_text());
+    while (!got.empty() && std::sscanf(got.front().c_str(), "Socket number %d allocated.", &s) != 1)
+        got.erase(got.begin());
+    ASSERT_FALSE(got.empty()) << "no socket was allocated";
+    got.erase(got.begin());
+    EXPECT_EQ(got, expected_timeout(s, "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
+                                           std::to_string(port) + "."));
+}
+
+}  // namespace
