@@ -87,6 +87,7 @@ void update_cycle()
             transact(update_host, target);
         if (agent.period_hours < 1) {
             agent.running.store(0);
+            control.post_stop_event();
             return;
         }
         sleep_hours(agent.period_hours);

@@ -35,8 +35,10 @@ void monitor_tick()
 
 void monitor_thread(void* /*arg*/)
 {
+    // The pause ends early when main posts the stop event after clearing
+    // running, so termination does not wait out the second.
     while (agent.running.load()) {
         monitor_tick();
-        control.DosSleep(1000);
+        control.wait_stop_event(1000);
     }
 }

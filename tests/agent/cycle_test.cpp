@@ -412,7 +412,6 @@ TEST_F(Cycle, FailedWaitForMonitorThreadIsReportedAndTerminationGoesOn)
 TEST_F(Cycle, TerminationWaitsForTheRealMonitorThread)
 {
     open_test_log();
-    control.DosSleep = control_posix.DosSleep;  // the Monitor Thread's own pause
     agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
     ASSERT_NE(agent.monitor_tid, -1);
     agent.period_hours = 0;
@@ -425,7 +424,8 @@ TEST_F(Cycle, TerminationWaitsForTheRealMonitorThread)
     }
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(code, 0);
-    EXPECT_LT(waited, std::chrono::seconds(5)) << "the Monitor Thread should end within about a second";
+    // The stop event ends the Monitor Thread's pause: no second is waited out.
+    EXPECT_LT(waited, std::chrono::milliseconds(250)) << "termination waited out the Monitor Thread's pause";
     EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")),
               std::vector<std::string>{"Normal Program Termination"});
     EXPECT_EQ(agent.log_file.load(), nullptr);

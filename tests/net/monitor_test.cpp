@@ -192,7 +192,7 @@ TEST_F(MonitorTick, ThreadEndsWithoutATickWhenNotRunning)
 {
     sleeps.clear();
     stop_after_sleeps = 1;
-    control.DosSleep = counting_sleep;
+    control.wait_stop_event = counting_sleep;
     agent.running.store(0);
     agent.countdown.store(30);
     monitor_thread(nullptr);
@@ -205,7 +205,7 @@ TEST_F(MonitorTick, ThreadTicksOncePerSecondWhileRunning)
 {
     sleeps.clear();
     stop_after_sleeps = 3;
-    control.DosSleep = counting_sleep;
+    control.wait_stop_event = counting_sleep;
     agent.countdown.store(30);
     monitor_thread(nullptr);
     EXPECT_EQ(sleeps, (std::vector<std::uint32_t>{1000, 1000, 1000}));
