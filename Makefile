@@ -3,7 +3,7 @@
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
 
-.PHONY: all check demo clean
+.PHONY: all check check-asan check-tsan check-all demo clean
 
 all:
 	cmake -S . -B build
@@ -15,8 +15,23 @@ check:
 	cmake --build build-check -j$(JOBS)
 	ctest --test-dir build-check --output-on-failure -j$(JOBS)
 
+# The same suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
+# under ThreadSanitizer, each in its own build directory.
+check-asan:
+	cmake -S . -B build-asan -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)
+	cmake --build build-asan -j$(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+
+check-tsan:
+	cmake -S . -B build-tsan -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)
+	cmake --build build-tsan -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
+
+check-all: check check-asan check-tsan
+
 demo:
 	@sh tools/demo.sh
 
 clean:
-	rm -rf build build-check build-demo
+	rm -rf build build-check build-demo build-asan build-tsan
