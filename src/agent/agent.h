@@ -29,6 +29,7 @@ struct agent_state {
     // Run control and log.
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
+    std::atomic<std::int32_t> ending;   // 1 once main or a signal has set out to end the process
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none
@@ -61,3 +62,6 @@ int end_agent();      // waits for the Monitor Thread, closes the log; exit code
 // ---- interrupt.cpp: the four signals ----------------------------------------
 
 void interrupt_handler(int sig);
+// Main and the interrupt handler may set out to end the process at the same
+// moment; the first to claim the end finishes it, the other waits for it.
+void claim_termination();

@@ -20,10 +20,12 @@ int start_agent()
     start_signal_thread(interrupt_handler);
     if (tcpip.sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
+        claim_termination();
         close_log();
         return 8;
     }
     if (!read_config()) {
+        claim_termination();
         close_log();
         return 8;
     }
@@ -33,6 +35,7 @@ int start_agent()
         char msg[LOG_MSG_SIZE];
         std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
         log_message(0, msg);
+        claim_termination();
         close_log();
         return 8;
     }
@@ -105,6 +108,7 @@ int end_agent()
                       static_cast<int>(rc));
         log_message(0, msg);
     }
+    claim_termination();
     log_message(0, "Normal Program Termination");
     close_log();
     return 0;

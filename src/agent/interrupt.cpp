@@ -5,11 +5,24 @@
 #include "diag/diag.h"
 #include "platform/platform.h"
 
+void claim_termination()
+{
+    if (agent.ending.exchange(1) == 0)
+        return;
+    for (;;)
+        control.DosSleep(0xFFFFFFFFu);
+}
+
 void interrupt_handler(int /*sig*/)
 {
+    claim_termination();
     agent.running.store(0);
-    log_message(0, "CTRL/C typed.");
-    log_message(0, "Program Shutdown");
-    close_log();
+    {
+        // No other record may land between the two lines or after them.
+        std::lock_guard hold(log_lock);
+        log_message(0, "CTRL/C typed.");
+        log_message(0, "Program Shutdown");
+        close_log();
+    }
     control.exit(8);
 }

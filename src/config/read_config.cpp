@@ -81,7 +81,7 @@ std::FILE* open_config()
 
 void write_listing()
 {
-    std::lock_guard<std::mutex> hold(log_lock);
+    std::lock_guard hold(log_lock);
     std::FILE* f = agent.log_file.load();
     if (f == nullptr)
         return;
@@ -118,6 +118,11 @@ int read_config()
             store_setting(key, value);
     }
     std::fclose(f);
+
+    // Only a signal clears running while the file is read: the settings are
+    // then cut short, and the interrupt handler reports the end instead.
+    if (!agent.running.load())
+        return 0;
 
     if (agent.verbose.load() >= 2)
         write_listing();

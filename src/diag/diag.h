@@ -12,7 +12,8 @@ constexpr int CONSOLE_COPY_CUT = 53;   // characters of a message shown on the c
 constexpr int LOG_COPY_CUT = 70;       // characters of a protocol line in its log message
 
 // Guards every use of the log stream: records, dumps, the listing and the close.
-extern std::mutex log_lock;
+// Recursive, so that a caller may hold it across several records.
+extern std::recursive_mutex log_lock;
 
 void log_message(int level, const char* text);
 void rtrim_controls(char* s);

@@ -115,6 +115,14 @@ unsigned long posix_DosWaitThread(int* tid, unsigned long /*option*/)
 // destructor and no atexit handler may touch what they use.
 void posix_exit(int code)
 {
+    // Threads left running are let go, so that no thread checker takes them
+    // for leaked; the lock is only tried, as its holder may be stopping too.
+    if (threads_lock.try_lock()) {
+        for (thread_entry& t : threads)
+            if (t.used)
+                pthread_detach(t.thread);
+        threads_lock.unlock();
+    }
     std::fflush(stdout);
     ::_exit(code);
 }

@@ -370,7 +370,7 @@ TEST_F(EventLog, CloseWaitsForTheLogLock)
     std::thread closer;
     bool waited = true;
     {
-        std::unique_lock<std::mutex> hold(log_lock);
+        std::unique_lock hold(log_lock);
         closer = std::thread([] { close_log(); });
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (waited && std::chrono::steady_clock::now() < until) {

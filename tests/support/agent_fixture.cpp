@@ -30,6 +30,7 @@ void reset_agent_state()
     agent.period_hours = 6;
     agent.verbose.store(0);
     agent.running.store(1);
+    agent.ending.store(0);
     agent.sock.store(-1);
     std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
     agent.rx_len = 0;
@@ -112,7 +113,7 @@ void AgentTest::open_test_log()
 std::string AgentTest::log_text()
 {
     {
-        std::lock_guard<std::mutex> hold(log_lock);
+        std::lock_guard hold(log_lock);
         if (std::FILE* f = agent.log_file.load())
             std::fflush(f);
     }
