@@ -2,6 +2,7 @@
 // request on the wire, the repeat after 401, the three body framings, and
 // peers that refuse, reset or send garbage.
 #include "support/agent_fixture.h"
+#include "support/e2e_checks.h"
 #include "support/loopback_server.h"
 #include "support/run_agent.h"
 
@@ -14,16 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// Shared end-to-end checks (smoke_test.cpp).
-namespace e2e {
-std::vector<std::string> records(const std::string& log);
-std::vector<std::string> reply_records(const std::string& log);
-void expect_console_mirrors_log(const std::string& console, const std::string& log);
-void expect_ran(const agent_exit& r, int code);
-void expect_secret_absent(const std::string& log, const std::string& console, const std::string& secret);
-std::string basic_credentials(const std::string& credentials);
-}  // namespace e2e
 
 namespace {
 

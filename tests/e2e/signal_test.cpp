@@ -1,6 +1,7 @@
 // The four signals end the real binary with exit code 8 and the two shutdown
 // records, whether it sleeps between updates or is still starting.
 #include "support/agent_fixture.h"
+#include "support/e2e_checks.h"
 #include "support/loopback_server.h"
 #include "support/run_agent.h"
 
@@ -17,13 +18,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-// Shared end-to-end checks (smoke_test.cpp).
-namespace e2e {
-std::vector<std::string> records(const std::string& log);
-void expect_console_mirrors_log(const std::string& console, const std::string& log);
-void expect_ran(const agent_exit& r, int code);
-}  // namespace e2e
 
 namespace {
 

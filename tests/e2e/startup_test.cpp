@@ -1,6 +1,7 @@
 // Start-up of the real binary: each way it refuses to start, with its one
 // message and exit code 8, and the configuration listing.
 #include "support/agent_fixture.h"
+#include "support/e2e_checks.h"
 #include "support/loopback_server.h"
 #include "support/run_agent.h"
 
@@ -11,15 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// Shared end-to-end checks (smoke_test.cpp).
-namespace e2e {
-std::vector<std::string> records(const std::string& log);
-void expect_console_mirrors_log(const std::string& console, const std::string& log);
-void expect_ran(const agent_exit& r, int code);
-void expect_secret_absent(const std::string& log, const std::string& console, const std::string& secret);
-std::string basic_credentials(const std::string& credentials);
-}  // namespace e2e
 
 namespace {
 

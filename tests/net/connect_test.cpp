@@ -226,21 +226,8 @@ int open_fds()
     return n;
 }
 
-class ConnectLoopback : public AgentTest {
+class ConnectLoopback : public LoopbackAgentTest {
 protected:
-    void SetUp() override
-    {
-        AgentTest::SetUp();
-        open_test_log();
-        agent.verbose.store(1);
-    }
-    void TearDown() override
-    {
-        if (agent.sock.load() != -1)
-            tcpip.soclose(agent.sock.load());
-        agent.sock.store(-1);
-        AgentTest::TearDown();
-    }
     lines log() { return log_transcript(log_text()); }
 };
 

@@ -235,21 +235,8 @@ private:
     int tid_ = -1;
 };
 
-class MonitorReal : public AgentTest {
+class MonitorReal : public LoopbackAgentTest {
 protected:
-    void SetUp() override
-    {
-        AgentTest::SetUp();
-        open_test_log();
-        agent.verbose.store(1);
-    }
-    void TearDown() override
-    {
-        if (agent.sock.load() != -1)
-            tcpip.soclose(agent.sock.load());
-        agent.sock.store(-1);
-        AgentTest::TearDown();
-    }
     // The records after the first one that begins with `from`.
     lines log_after(const std::string& from)
     {

@@ -264,22 +264,7 @@ TEST_F(SoioFake, NoConnectionNeverReachesTheStack)
 
 // ---- over real loopback -----------------------------------------------------
 
-class SoioLoopback : public AgentTest {
-protected:
-    void SetUp() override
-    {
-        AgentTest::SetUp();
-        open_test_log();
-        agent.verbose.store(1);
-    }
-    void TearDown() override
-    {
-        if (agent.sock.load() != -1)
-            tcpip.soclose(agent.sock.load());
-        agent.sock.store(-1);
-        AgentTest::TearDown();
-    }
-};
+class SoioLoopback : public LoopbackAgentTest {};
 
 TEST_F(SoioLoopback, SendToResetPeerFailsWithoutSigpipe)
 {

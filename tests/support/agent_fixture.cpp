@@ -120,6 +120,21 @@ std::string AgentTest::log_text()
     return read_file(dir_ + "/ZEMORAL.LOG");
 }
 
+void LoopbackAgentTest::SetUp()
+{
+    AgentTest::SetUp();
+    open_test_log();
+    agent.verbose.store(1);
+}
+
+void LoopbackAgentTest::TearDown()
+{
+    if (agent.sock.load() != -1)
+        tcpip.soclose(agent.sock.load());
+    agent.sock.store(-1);
+    AgentTest::TearDown();
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -45,6 +45,14 @@ private:
     std::string old_cwd_;
 };
 
+// An AgentTest over real sockets: the log open at VERBOSE 1, and a socket
+// that a test leaves open closed afterwards.
+class LoopbackAgentTest : public AgentTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
 // The lines of text, without their line ends.
 std::vector<std::string> split_lines(const std::string& text);
 // The lines with the 24-character timestamp and its blank removed; other lines

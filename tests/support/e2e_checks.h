@@ -1,0 +1,28 @@
+// Checks that every end-to-end test of the binary shares.
+#pragma once
+
+#include "support/run_agent.h"
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Whether the line begins with the asctime timestamp and its blank.
+bool is_record(const std::string& line);
+// The log's records without their timestamps, leaving out the watchdog's
+// countdown lines, whose number depends on timing.
+std::vector<std::string> records(const std::string& log);
+// The records after the last request line.
+std::vector<std::string> reply_records(const std::string& log);
+// Every console line is a timestamp, a blank and at most 53 characters of the
+// matching log record, in the same order.
+void expect_console_mirrors_log(const std::string& console, const std::string& log);
+// The run ended by itself with code and wrote nothing to standard error.
+void expect_ran(const agent_exit& r, int code);
+// The secret is in neither the log, its dumps, nor the console.
+void expect_secret_absent(const std::string& log, const std::string& console, const std::string& secret);
+// The Base64 form of user:password as the Authorization line carries it.
+std::string basic_credentials(const std::string& credentials);
+
+}  // namespace e2e
