@@ -17,12 +17,11 @@ void interrupt_handler(int /*sig*/)
 {
     claim_termination();
     agent.running.store(0);
-    {
-        // No other record may land between the two lines or after them.
-        std::lock_guard hold(log_lock);
-        log_message(0, "CTRL/C typed.");
-        log_message(0, "Program Shutdown");
-        close_log();
-    }
+    // Held until the process has ended: no other record may land between the
+    // two lines or after them, on the console either.
+    std::lock_guard hold(log_lock);
+    log_message(0, "CTRL/C typed.");
+    log_message(0, "Program Shutdown");
+    close_log();
     control.exit(8);
 }

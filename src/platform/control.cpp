@@ -52,6 +52,7 @@ std::size_t stack_size_for(unsigned requested)
 struct thread_entry {
     pthread_t thread;
     bool used;
+    bool joining;  // DosWaitThread is waiting for it
     void (*entry)(void*);
     void* arg;
 };
@@ -96,18 +97,21 @@ unsigned long posix_DosWaitThread(int* tid, unsigned long /*option*/)
 {
     if (tid == nullptr || *tid < 1 || *tid > THREAD_COUNT)
         return ERROR_INVALID_THREADID;
+    thread_entry& t = threads[*tid - 1];
     pthread_t thread;
     {
         std::lock_guard<std::mutex> hold(threads_lock);
-        thread_entry& t = threads[*tid - 1];
-        if (!t.used)
+        if (!t.used || t.joining)
             return ERROR_INVALID_THREADID;
+        t.joining = true;
         thread = t.thread;
     }
-    if (pthread_join(thread, nullptr) != 0)
-        return ERROR_INVALID_THREADID;
+    int err = pthread_join(thread, nullptr);
     std::lock_guard<std::mutex> hold(threads_lock);
-    threads[*tid - 1].used = false;
+    t.joining = false;
+    if (err != 0)
+        return ERROR_INVALID_THREADID;
+    t.used = false;
     return 0;
 }
 
@@ -119,7 +123,7 @@ void posix_exit(int code)
     // for leaked; the lock is only tried, as its holder may be stopping too.
     if (threads_lock.try_lock()) {
         for (thread_entry& t : threads)
-            if (t.used)
+            if (t.used && !t.joining)  // a thread being joined is not ours to let go
                 pthread_detach(t.thread);
         threads_lock.unlock();
     }

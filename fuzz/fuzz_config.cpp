@@ -1,0 +1,242 @@
+// ZEMORAL.INI contents of any bytes through read_config, and single lines
+// through parse_config_line with key and value buffers of any size; both are
+// checked against a model of the line grammar written from its rules, not
+// from the parser's states.
+//
+// Input: byte 0 gives the key buffer size (1..80), byte 1 the value buffer
+// size (1..160); the rest is the line and, whole, the file.
+#include "fuzz_common.h"
+
+#include "agent/agent.h"
+#include "config/config.h"
+#include "diag/diag.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool graph(unsigned char c)
+{
+    return c >= 0x21 && c <= 0x7E;
+}
+
+// The words of text (runs of graph characters) joined by one blank.
+std::string join_words(const std::string& text, bool upper)
+{
+    std::string out;
+    bool in_word = false;
+    for (unsigned char c : text) {
+        if (graph(c)) {
+            if (!in_word && !out.empty())
+                out += ' ';
+            out += static_cast<char>(upper && c >= 'a' && c <= 'z' ? c - 32 : c);
+            in_word = true;
+        } else {
+            in_word = false;
+        }
+    }
+    return out;
+}
+
+struct parsed {
+    std::string key, value;
+};
+
+// The line up to its NUL and its first semicolon; the key is the words before
+// the first colon, the value those after it; each then cut to its room.
+parsed model_parse(const char* line, int key_size, int value_size)
+{
+    std::string text(line);
+    text = text.substr(0, text.find(';'));
+    parsed p;
+    std::size_t colon = text.find(':');
+    p.key = join_words(text.substr(0, colon), true);
+    if (colon != std::string::npos)
+        p.value = join_words(text.substr(colon + 1), false);
+    p.key.resize(std::min<std::size_t>(p.key.size(), static_cast<std::size_t>(key_size - 1)));
+    p.value.resize(std::min<std::size_t>(p.value.size(), static_cast<std::size_t>(value_size - 1)));
+    return p;
+}
+
+// A leading decimal integer; beyond 32 bits it saturates.
+std::int32_t model_decimal(const std::string& s)
+{
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        negative = s[i++] == '-';
+    std::int64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
+        v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), std::int64_t{1} << 40);
+    if (negative)
+        v = -v;
+    return static_cast<std::int32_t>(std::max<std::int64_t>(INT32_MIN, std::min<std::int64_t>(INT32_MAX, v)));
+}
+
+struct settings {
+    std::string text[8] = {"", "", "", "", "1.1.1.1", "", "NO", "OFF"};
+    std::int32_t period = 6;
+    std::int32_t verbose = 0;
+};
+
+const char* const text_keys[8] = {"USERID", "PASSWORD", "HOSTNAME", "TLD", "MYIP", "MX", "BACKMX", "WILDCARD"};
+const std::size_t text_room[8] = {255, 255, 255, 255, 255, 255, 7, 7};
+
+// The file read as fgets reads it with a 256-byte buffer: pieces of at most
+// 255 bytes, each ending after a line feed at the latest.
+settings model_read(const std::string& file)
+{
+    settings s;
+    std::size_t pos = 0;
+    while (pos < file.size()) {
+        std::size_t end = pos;
+        while (end < file.size() && end - pos < 255 && file[end] != '\n')
+            end++;
+        if (end < file.size() && end - pos < 255)  // the line feed is part of the piece
+            end++;
+        std::string piece = file.substr(pos, end - pos);
+        pos = end;
+        parsed p = model_parse(piece.c_str(), CONFIG_KEY_SIZE, CONFIG_VALUE_SIZE);
+        if (p.value.empty())
+            continue;
+        bool known = false;
+        for (int k = 0; k < 8 && !known; k++) {
+            if (p.key == text_keys[k]) {
+                s.text[k] = p.value.substr(0, text_room[k]);
+                known = true;
+            }
+        }
+        if (!known && p.key == "PERIOD")
+            s.period = model_decimal(p.value);
+        else if (!known && p.key == "VERBOSE")
+            s.verbose = model_decimal(p.value);
+    }
+    return s;
+}
+
+// The field holds exactly text and NUL bytes after it.
+bool field_is(const char* field, std::size_t size, const std::string& text)
+{
+    if (text.size() >= size || std::memcmp(field, text.data(), text.size()) != 0)
+        return false;
+    for (std::size_t i = text.size(); i < size; i++)
+        if (field[i] != '\0')
+            return false;
+    return true;
+}
+
+void check_parse_line(const std::uint8_t* data, std::size_t size)
+{
+    int key_size = 1 + data[0] % 80;
+    int value_size = 1 + data[1] % 160;
+    std::string line(reinterpret_cast<const char*>(data + 2), size - 2);
+
+    // Buffers of exactly the sizes given, so that a store past them is seen.
+    std::vector<char> key(static_cast<std::size_t>(key_size), 'K');
+    std::vector<char> value(static_cast<std::size_t>(value_size), 'V');
+    fuzz::check(parse_config_line(line.c_str(), key.data(), key_size, value.data(), value_size) == 1,
+                "parse_config_line did not return 1 for a line");
+    parsed expect = model_parse(line.c_str(), key_size, value_size);
+    fuzz::check(field_is(key.data(), key.size(), expect.key), "key differs from the grammar's",
+                "expected key: [" + expect.key + "] got: [" + std::string(key.data(), strnlen(key.data(), key.size())) +
+                    "]");
+    fuzz::check(field_is(value.data(), value.size(), expect.value), "value differs from the grammar's",
+                "expected value: [" + expect.value + "] got: [" +
+                    std::string(value.data(), strnlen(value.data(), value.size())) + "]");
+
+    // A size below 1 touches nothing.
+    char k1 = 'K', v1 = 'V';
+    fuzz::check(parse_config_line(line.c_str(), &k1, data[0] & 1 ? 0 : 1, &v1, data[0] & 1 ? 1 : -data[1]) == 0 &&
+                    k1 == 'K' && v1 == 'V',
+                "parse_config_line with a size below 1 was not refused untouched");
+}
+
+void reset_state()
+{
+    std::memset(agent.userid, 0, sizeof agent.userid);
+    std::memset(agent.password, 0, sizeof agent.password);
+}
+
+void check_read_config(const std::uint8_t* data, std::size_t size)
+{
+    std::string file(reinterpret_cast<const char*>(data + 2), size - 2);
+    fuzz::write_file("ZEMORAL.INI", file.data(), file.size());
+    reset_state();
+    fuzz::open_empty_log();
+    int result = read_config();
+    std::string log = fuzz::close_and_read_log();
+
+    settings s = model_read(file);
+    char* const fields[8] = {agent.userid, agent.password, agent.hostname, agent.tld,
+                             agent.myip,   agent.mx,       agent.backmx,   agent.wildcard};
+    const std::size_t sizes[8] = {sizeof agent.userid, sizeof agent.password, sizeof agent.hostname,
+                                  sizeof agent.tld,    sizeof agent.myip,     sizeof agent.mx,
+                                  sizeof agent.backmx, sizeof agent.wildcard};
+    for (int k = 0; k < 8; k++)
+        fuzz::check(field_is(fields[k], sizes[k], s.text[k]), text_keys[k],
+                    "field differs from the grammar's; expected [" + s.text[k] + "] got [" +
+                        std::string(fields[k], strnlen(fields[k], sizes[k])) + "]");
+    fuzz::check(agent.period_hours == s.period, "PERIOD differs from the grammar's");
+    fuzz::check(agent.verbose.load() == s.verbose, "VERBOSE differs from the grammar's");
+    fuzz::check(agent.running.load() == 1 && agent.sock.load() == -1 && agent.countdown.load() == 0 &&
+                    agent.rx_len == 0 && agent.rx_pos == 0 && agent.monitor_tid == -1,
+                "run-time fields not at their starting values");
+
+    const char* missing = nullptr;
+    if (!graph(static_cast<unsigned char>(s.text[0][0])))
+        missing = "*** ERROR - No \"userid\" in \"ZEMORAL.INI\" file.";
+    else if (!graph(static_cast<unsigned char>(s.text[1][0])))
+        missing = "*** ERROR - No \"password\" in \"ZEMORAL.INI\" file.";
+    else if (!graph(static_cast<unsigned char>(s.text[2][0])))
+        missing = "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.";
+    fuzz::check(result == (missing == nullptr ? 1 : 0), "read_config result differs from the validation rule");
+
+    // The log: the listing at VERBOSE 2 or more (password masked), then the
+    // one message of a failed validation unless VERBOSE is negative.
+    std::string expect;
+    if (s.verbose >= 2) {
+        expect += "Parsed ZEMORAL.INI Contents:\n";
+        expect += "   Userid: " + s.text[0] + "\n";
+        expect += "   Password: ********\n";
+        expect += "   Hostname: " + s.text[2] + "\n";
+        expect += "   Tld: " + s.text[3] + "\n";
+        expect += "   Myip: " + s.text[4] + "\n";
+        expect += "   Mx: " + s.text[5] + "\n";
+        expect += "   Backmx: " + s.text[6] + "\n";
+        expect += "   Wildcard: " + s.text[7] + "\n";
+        expect += "   Period: " + std::to_string(s.period) + " hours\n";
+        expect += "   Verbose: " + std::to_string(s.verbose) + "\n";
+    }
+    fuzz::check(log.compare(0, expect.size(), expect) == 0, "configuration listing differs", log);
+    std::string rest = log.substr(std::min(expect.size(), log.size()));
+    if (missing != nullptr && s.verbose >= 0) {
+        fuzz::check(rest.size() == 25 + std::strlen(missing) + 1 && fuzz::is_timestamp(rest) && rest[24] == ' ' &&
+                        rest.compare(25, std::strlen(missing), missing) == 0 && rest.back() == '\n',
+                    "validation message missing or not one whole record", log);
+    } else {
+        fuzz::check(rest.empty(), "log holds more than the listing and the validation message", log);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::enter_private_dir();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    check_parse_line(data, size);
+    check_read_config(data, size);
+    return 0;
+}
