@@ -34,4 +34,4 @@ demo:
 	@sh tools/demo.sh
 
 clean:
-	rm -rf build build-check build-demo build-asan build-tsan
+	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench
