@@ -39,24 +39,6 @@ const char password[] = "Sup3r-S3cret!pw";
 const char target[] = "/dyn/dyndns.php?hostname=h&myip=1.1.1.1&backmx=NO&wildcard=OFF";
 const int fake_socket = 42;
 
-std::string base64(const std::string& in)
-{
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size())
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size())
-            v |= static_cast<unsigned char>(in[i + 2]);
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? digits[v & 63] : '=';
-    }
-    return out;
-}
-
 constexpr long long alloc_cap = 64LL << 20;
 long long alloc_limit = -1;  // what the allocator refuses above, found at start
 
@@ -108,7 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         alloc_limit = alloc_cap;
     std::strcpy(agent.userid, user);
     std::strcpy(agent.password, password);
-    secrets = {password, base64(password), base64(std::string(user) + ":" + password)};
+    secrets = {password, base64_text(password), base64_text(std::string(user) + ":" + password)};
 
     // What the log shows of the connection and the request, the same for
     // every input.

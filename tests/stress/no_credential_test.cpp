@@ -18,24 +18,6 @@ namespace {
 const std::string user = "joe";
 const std::string password = "Sup3r-S3cret!pw";
 
-std::string base64(const std::string& in)
-{
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size())
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size())
-            v |= static_cast<unsigned char>(in[i + 2]);
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        out += i + 1 < in.size() ? digits[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? digits[v & 63] : '=';
-    }
-    return out;
-}
-
 struct exchange_case {
     const char* name;
     std::vector<scripted_reply> script;
@@ -56,7 +38,7 @@ class NoCredential : public AgentTest {};
 
 TEST_F(NoCredential, NeitherPasswordNorItsBase64InLogOrConsole)
 {
-    const std::vector<std::string> secrets = {password, base64(password), base64(user + ":" + password)};
+    const std::vector<std::string> secrets = {password, base64_text(password), base64_text(user + ":" + password)};
     for (const exchange_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string run_dir = dir_ + "/" + std::to_string(&c - cases);

@@ -138,10 +138,7 @@ void expect_secret_absent(const std::string& log, const std::string& console, co
 // The Base64 text of user:password, as the Authorization line carries it.
 std::string basic_credentials(const std::string& credentials)
 {
-    std::string request = expected_request("/", "h", credentials);
-    const std::string prefix = "Authorization: Basic ";
-    std::size_t start = request.find(prefix) + prefix.size();
-    return request.substr(start, request.find("\r\n", start) - start);
+    return base64_text(credentials);
 }
 
 }  // namespace e2e

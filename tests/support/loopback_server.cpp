@@ -123,7 +123,7 @@ bool LoopbackServer::wait_for_connections(std::size_t n, int timeout_ms)
     return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return served_ >= n; });
 }
 
-static std::string base64(const std::string& in)
+std::string base64_text(const std::string& in)
 {
     static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -147,5 +147,5 @@ std::string expected_request(const std::string& target, const std::string& host,
     return "GET " + target + " HTTP/1.0\r\n" + "Host: " + host + "\r\n" +
            "User-Agent: Norvexa - Device Tavelmore - 12.0\r\n" + "Accept: */*\r\n" +
            "Accept-Language: en-us,en;q=0.5\r\n" + "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n" +
-           "Connection: keep-alive\r\n" + "Authorization: Basic " + base64(credentials) + "\r\n" + "\r\n";
+           "Connection: keep-alive\r\n" + "Authorization: Basic " + base64_text(credentials) + "\r\n" + "\r\n";
 }

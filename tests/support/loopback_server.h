@@ -48,6 +48,9 @@ private:
     std::thread thread_;
 };
 
+// Base64 of in, written apart from the agent's own encoder.
+std::string base64_text(const std::string& in);
+
 // The request head that the agent sends, byte for byte, for the given target,
 // host header value and credentials text (user:password, not yet encoded).
 std::string expected_request(const std::string& target, const std::string& host, const std::string& credentials);
