@@ -7,6 +7,8 @@
 // size (1..160); the rest is the line and, whole, the file.
 #include "fuzz_common.h"
 
+#include "../tests/stress/reply_model.h"
+
 #include "agent/agent.h"
 #include "config/config.h"
 #include "diag/diag.h"
@@ -62,23 +64,6 @@ parsed model_parse(const char* line, int key_size, int value_size)
     return p;
 }
 
-// A leading decimal integer; beyond 32 bits it saturates.
-std::int32_t model_decimal(const std::string& s)
-{
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
-        i++;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        negative = s[i++] == '-';
-    std::int64_t v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
-        v = std::min<std::int64_t>(v * 10 + (s[i] - '0'), std::int64_t{1} << 40);
-    if (negative)
-        v = -v;
-    return static_cast<std::int32_t>(std::max<std::int64_t>(INT32_MIN, std::min<std::int64_t>(INT32_MAX, v)));
-}
-
 struct settings {
     std::string text[8] = {"", "", "", "", "1.1.1.1", "", "NO", "OFF"};
     std::int32_t period = 6;
@@ -113,9 +98,9 @@ settings model_read(const std::string& file)
             }
         }
         if (!known && p.key == "PERIOD")
-            s.period = model_decimal(p.value);
+            s.period = reply_model::read_number(p.value, 10);
         else if (!known && p.key == "VERBOSE")
-            s.verbose = model_decimal(p.value);
+            s.verbose = reply_model::read_number(p.value, 10);
     }
     return s;
 }
