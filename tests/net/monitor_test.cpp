@@ -290,15 +290,13 @@ TEST_F(MonitorReal, UnansweredConnectIsCancelledAfterThirtySeconds)
 {
     // A listener whose accept queue is full lets the next handshake go
     // unanswered: the connect blocks.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int listener = listen_on_loopback(0, 0, &port);
+    ASSERT_GE(listener, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     std::vector<int> fillers;
     bool full = false;
     while (!full && fillers.size() < 8) {

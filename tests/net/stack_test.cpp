@@ -2,6 +2,7 @@
 // comes before the call starts or while it blocks in another thread.
 #include "platform/platform.h"
 #include "support/agent_fixture.h"
+#include "support/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -24,15 +25,10 @@ protected:
     void SetUp() override
     {
         AgentTest::SetUp();
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::listen(listener_, 4), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        record_ = sockaddr_record{AF_INET_, addr.sin_port, htonl(INADDR_LOOPBACK), {}};
+        int port = 0;
+        listener_ = listen_on_loopback(0, 4, &port);
+        ASSERT_GE(listener_, 0);
+        record_ = sockaddr_record{AF_INET_, htons(static_cast<std::uint16_t>(port)), htonl(INADDR_LOOPBACK), {}};
     }
     void TearDown() override
     {

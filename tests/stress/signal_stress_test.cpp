@@ -172,19 +172,10 @@ class signal_on_close_peer {
 public:
     signal_on_close_peer(int port, std::string reply) : reply_(std::move(reply))
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-            ::close(fd);
-            return;
-        }
-        listen_fd_ = fd;
-        thread_ = std::thread([this] { serve(); });
+        int bound = 0;
+        listen_fd_ = listen_on_loopback(port, 4, &bound);
+        if (listen_fd_ >= 0)
+            thread_ = std::thread([this] { serve(); });
     }
     ~signal_on_close_peer()
     {

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port) : script_(std::move(script))
+int listen_on_loopback(int port, int backlog, int* bound)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -17,15 +17,21 @@ LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port) : s
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
-        return;
+        return -1;
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen_fd_ = fd;
-    thread_ = std::thread([this] { serve(); });
+    *bound = ntohs(addr.sin_port);
+    return fd;
+}
+
+LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port) : script_(std::move(script))
+{
+    listen_fd_ = listen_on_loopback(port, 16, &port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread([this] { serve(); });
 }
 
 LoopbackServer::~LoopbackServer()

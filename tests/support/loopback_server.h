@@ -48,6 +48,10 @@ private:
     std::thread thread_;
 };
 
+// A socket listening on 127.0.0.1:port (0: any free port) with the given
+// backlog, or -1; *bound gets the port it listens on.
+int listen_on_loopback(int port, int backlog, int* bound);
+
 // Base64 of in, written apart from the agent's own encoder.
 std::string base64_text(const std::string& in);
 
