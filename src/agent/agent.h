@@ -1,50 +1,10 @@
-// Agent control: the one process-wide state record, the build settings, the
-// start-up, update cycle and termination of main, and the interrupt handler.
+// Agent control: the start-up, update cycle and termination of main, and the
+// interrupt handler. The state record they drive is in agent/state.h.
 #pragma once
 
-#include <atomic>
+#include "agent/state.h"
+
 #include <cstdint>
-#include <cstdio>
-
-// ---- state.cpp: the agent state -------------------------------------------
-
-constexpr int TEXT_FIELD_SIZE = 256;  // userid, password, hostname, tld, myip, mx
-constexpr int FLAG_FIELD_SIZE = 8;    // backmx, wildcard
-constexpr int RX_BUF_SIZE = 4096;
-
-struct agent_state {
-    // Settings: written by read_config before the Monitor Thread starts, then
-    // only read.
-    char userid[TEXT_FIELD_SIZE];    // Basic credentials: account name
-    char password[TEXT_FIELD_SIZE];  // Basic credentials: password; never logged
-    char hostname[TEXT_FIELD_SIZE];  // query key hostname: the record updated
-    char tld[TEXT_FIELD_SIZE];       // query key tld
-    char myip[TEXT_FIELD_SIZE];      // query key myip
-    char mx[TEXT_FIELD_SIZE];        // query key mx
-    char backmx[FLAG_FIELD_SIZE];    // query key backmx
-    char wildcard[FLAG_FIELD_SIZE];  // query key wildcard
-    std::int32_t period_hours;       // hours between cycles; below 1: one cycle
-    std::atomic<std::int32_t> verbose;  // highest log level shown; 2: dumps too
-
-    // Run control and log.
-    std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
-    std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
-    std::atomic<std::int32_t> ending;   // 1 once main or a signal has set out to end the process
-
-    // Network: the one connection of the current exchange (main thread).
-    std::atomic<std::int32_t> sock;        // socket handle, -1 when none
-    unsigned char rx_buf[RX_BUF_SIZE];     // received bytes
-    std::int32_t rx_len;                   // valid bytes in rx_buf
-    std::int32_t rx_pos;                   // next byte to hand out
-    std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
-    int monitor_tid;                       // Monitor Thread, -1 while none
-};
-
-extern agent_state agent;
-
-// ---- build_settings.cpp: what the build was configured with ----------------
-
-extern const char update_host[];
 
 // ---- cycle.cpp: start-up, update cycle, termination -----------------------
 

@@ -1,5 +1,5 @@
 // The build settings; CMake defines both for this file alone.
-#include "agent/agent.h"
+#include "agent/state.h"
 #include "platform/platform.h"
 
 #ifndef ZEMORAL_UPDATE_HOST

@@ -1,6 +1,6 @@
 // The agent state, defined alone so that every test program links the whole
 // agent without main.
-#include "agent/agent.h"
+#include "agent/state.h"
 
 agent_state agent = {
     .userid = {},

@@ -1,7 +1,7 @@
 // Reading ZEMORAL.INI into the agent state.
 #include "config/config.h"
 
-#include "agent/agent.h"
+#include "agent/state.h"
 #include "diag/diag.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // console.
 #include "diag/diag.h"
 
-#include "agent/agent.h"
+#include "agent/state.h"
 
 #include <cstring>
 #include <ctime>

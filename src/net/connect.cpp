@@ -1,7 +1,7 @@
 // Opening the one TCP connection of an update exchange.
 #include "net/net.h"
 
-#include "agent/agent.h"
+#include "agent/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

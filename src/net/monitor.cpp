@@ -2,7 +2,7 @@
 // and cancels it when they run out.
 #include "net/net.h"
 
-#include "agent/agent.h"
+#include "agent/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

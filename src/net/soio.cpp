@@ -2,7 +2,7 @@
 // 4096-byte receive buffer, every blocking call under the watchdog.
 #include "net/net.h"
 
-#include "agent/agent.h"
+#include "agent/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 // whichever of three framings the headers announce.
 #include "update/update.h"
 
-#include "agent/agent.h"
+#include "agent/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
 #include "net/net.h"
