@@ -19,7 +19,7 @@ void interrupt_handler(int /*sig*/)
     agent.running.store(0);
     // Held until the process has ended: no other record may land between the
     // two lines or after them, on the console either.
-    std::lock_guard hold(log_lock);
+    lock_hold hold(log_lock);
     log_message(0, "CTRL/C typed.");
     log_message(0, "Program Shutdown");
     close_log();

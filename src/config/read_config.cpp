@@ -81,7 +81,7 @@ std::FILE* open_config()
 
 void write_listing()
 {
-    std::lock_guard hold(log_lock);
+    lock_hold hold(log_lock);
     std::FILE* f = agent.log_file.load();
     if (f == nullptr)
         return;

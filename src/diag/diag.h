@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
+#include "platform/locks.h"
 
 // ---- log.cpp: the event log -----------------------------------------------
 
@@ -13,7 +13,7 @@ constexpr int LOG_COPY_CUT = 70;       // characters of a protocol line in its l
 
 // Guards every use of the log stream: records, dumps, the listing and the close.
 // Recursive, so that a caller may hold it across several records.
-extern std::recursive_mutex log_lock;
+extern recursive_mutex log_lock;
 
 void log_message(int level, const char* text);
 void rtrim_controls(char* s);

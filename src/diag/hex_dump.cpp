@@ -36,7 +36,7 @@ void hex_dump(const void* data, int count)
 {
     if (agent.verbose.load() < 2)
         return;
-    std::lock_guard hold(log_lock);
+    lock_hold hold(log_lock);
     std::FILE* f = agent.log_file.load();
     if (f == nullptr)
         return;

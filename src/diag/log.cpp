@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-std::recursive_mutex log_lock;
+recursive_mutex log_lock;
 
 void rtrim_controls(char* s)
 {
@@ -53,7 +53,7 @@ void log_message(int level, const char* text)
 
     // Every record is flushed: an agent that sleeps for hours must not keep
     // its records in a buffer, where a kill or a power loss would lose them.
-    std::lock_guard hold(log_lock);
+    lock_hold hold(log_lock);
     if (std::FILE* f = agent.log_file.load()) {
         std::fprintf(f, "%s %s\n", stamp, text);
         std::fflush(f);
@@ -67,14 +67,14 @@ int open_log()
     std::FILE* f = std::fopen("ZEMORAL.LOG", "a");
     if (f == nullptr)
         return 0;
-    std::lock_guard hold(log_lock);
+    lock_hold hold(log_lock);
     agent.log_file.store(f);
     return 1;
 }
 
 void close_log()
 {
-    std::lock_guard hold(log_lock);
+    lock_hold hold(log_lock);
     if (std::FILE* f = agent.log_file.exchange(nullptr))
         std::fclose(f);
 }

@@ -1,13 +1,11 @@
 // Sleep, threads and process exit.
 #include "platform.h"
+#include "locks.h"
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -59,7 +57,7 @@ struct thread_entry {
 
 constexpr int THREAD_COUNT = 16;
 thread_entry threads[THREAD_COUNT];
-std::mutex threads_lock;
+plain_mutex threads_lock;
 
 void* thread_body(void* p)
 {
@@ -70,7 +68,7 @@ void* thread_body(void* p)
 
 int posix_beginthread(void (*entry)(void*), void* /*stack*/, unsigned stack_size, void* arg)
 {
-    std::lock_guard<std::mutex> hold(threads_lock);
+    lock_hold hold(threads_lock);
     for (int i = 0; i < THREAD_COUNT; i++) {
         thread_entry& t = threads[i];
         if (t.used)
@@ -100,14 +98,14 @@ unsigned long posix_DosWaitThread(int* tid, unsigned long /*option*/)
     thread_entry& t = threads[*tid - 1];
     pthread_t thread;
     {
-        std::lock_guard<std::mutex> hold(threads_lock);
+        lock_hold hold(threads_lock);
         if (!t.used || t.joining)
             return ERROR_INVALID_THREADID;
         t.joining = true;
         thread = t.thread;
     }
     int err = pthread_join(thread, nullptr);
-    std::lock_guard<std::mutex> hold(threads_lock);
+    lock_hold hold(threads_lock);
     t.joining = false;
     if (err != 0)
         return ERROR_INVALID_THREADID;
@@ -131,25 +129,45 @@ void posix_exit(int code)
     ::_exit(code);
 }
 
-std::mutex stop_lock;
-std::condition_variable stop_posted;
+plain_mutex stop_lock;
+pthread_cond_t stop_posted;  // on the monotonic clock, so a clock step cannot stretch a pause
+pthread_once_t stop_once = PTHREAD_ONCE_INIT;
 bool stop_event = false;  // guarded by stop_lock
+
+void init_stop_event()
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&stop_posted, &attr);
+    pthread_condattr_destroy(&attr);
+}
 
 void posix_wait_stop_event(std::uint32_t ms)
 {
-    std::unique_lock<std::mutex> hold(stop_lock);
+    pthread_once(&stop_once, init_stop_event);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    lock_hold hold(stop_lock);
+    while (!stop_event)
+        if (pthread_cond_timedwait(&stop_posted, &stop_lock.m, &until) == ETIMEDOUT)
+            break;
     // A post is taken by the wait that sees it, so a stale one costs one pause.
-    if (stop_posted.wait_for(hold, std::chrono::milliseconds(ms), [] { return stop_event; }))
-        stop_event = false;
+    stop_event = false;
 }
 
 void posix_post_stop_event()
 {
-    {
-        std::lock_guard<std::mutex> hold(stop_lock);
-        stop_event = true;
-    }
-    stop_posted.notify_all();
+    pthread_once(&stop_once, init_stop_event);
+    lock_hold hold(stop_lock);
+    stop_event = true;
+    pthread_cond_broadcast(&stop_posted);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include "locks.h"
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,13 +42,13 @@ struct slot {
 
 constexpr int SLOT_COUNT = 32;
 slot slots[SLOT_COUNT];
-std::mutex slots_lock;  // guards fd and wake of every slot
+plain_mutex slots_lock;  // guards fd and wake of every slot
 
 // The slot of s, or none. Only the thread that owns s uses the result without
 // the lock: that thread alone closes it.
 slot* find_slot(int s)
 {
-    std::lock_guard<std::mutex> hold(slots_lock);
+    lock_hold hold(slots_lock);
     for (slot& sl : slots)
         if (sl.fd >= 0 && sl.fd == s)
             return &sl;
@@ -146,7 +146,7 @@ int posix_socket(int domain, int type, int protocol)
         ::close(fd);
         return fail_code(sock_code_from_errno(err));
     }
-    std::lock_guard<std::mutex> hold(slots_lock);
+    lock_hold hold(slots_lock);
     for (slot& sl : slots) {
         if (sl.fd < 0) {
             sl.fd = fd;
@@ -236,7 +236,7 @@ int posix_recv(int s, void* buf, int n, int flags)
 
 int posix_soclose(int s)
 {
-    std::lock_guard<std::mutex> hold(slots_lock);
+    lock_hold hold(slots_lock);
     for (slot& sl : slots) {
         if (sl.fd >= 0 && sl.fd == s) {
             ::close(sl.fd);
@@ -252,7 +252,7 @@ int posix_soclose(int s)
 
 int posix_so_cancel(int s)
 {
-    std::lock_guard<std::mutex> hold(slots_lock);
+    lock_hold hold(slots_lock);
     for (slot& sl : slots) {
         if (sl.fd >= 0 && sl.fd == s) {
             sl.cancelled.store(true);
