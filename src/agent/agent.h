@@ -22,6 +22,7 @@ int end_agent();      // waits for the Monitor Thread, closes the log; exit code
 // ---- interrupt.cpp: the four signals ----------------------------------------
 
 void interrupt_handler(int sig);
-// Main and the interrupt handler may set out to end the process at the same
-// moment; the first to claim the end finishes it, the other waits for it.
-void claim_termination();
+// Main ends the process with code, unless a signal's handler has begun: that
+// one then ends it with 8, its two lines in the log or, once it is closed, on
+// the console.
+void end_process(int code);

@@ -17,15 +17,20 @@ int start_agent()
         return 8;
     }
     log_message(0, "Tavelmore 12 Zemoral Agent, version 1.1");
-    start_signal_thread(interrupt_handler);
+    if (!start_signal_thread(interrupt_handler)) {
+        // Otherwise the four signals would stay blocked with nobody to take them.
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Signal Thread.", errno);
+        log_message(0, msg);
+        close_log();
+        return 8;
+    }
     if (tcpip.sock_init() != 0) {
         log_message(0, "*** ERROR - INET.SYS driver not running.");
-        claim_termination();
         close_log();
         return 8;
     }
     if (!read_config()) {
-        claim_termination();
         close_log();
         return 8;
     }
@@ -35,7 +40,6 @@ int start_agent()
         char msg[LOG_MSG_SIZE];
         std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
         log_message(0, msg);
-        claim_termination();
         close_log();
         return 8;
     }
@@ -108,7 +112,6 @@ int end_agent()
                       static_cast<int>(rc));
         log_message(0, msg);
     }
-    claim_termination();
     log_message(0, "Normal Program Termination");
     close_log();
     return 0;

@@ -5,17 +5,16 @@
 #include "diag/diag.h"
 #include "platform/platform.h"
 
-void claim_termination()
+void end_process(int code)
 {
-    if (agent.ending.exchange(1) == 0)
-        return;
-    for (;;)
-        control.DosSleep(0xFFFFFFFFu);
+    // A handler that has begun finishes first and ends the process itself;
+    // once this holds the lock, a signal finds the process ending with code.
+    lock_hold hold(log_lock);
+    control.exit(code);
 }
 
 void interrupt_handler(int /*sig*/)
 {
-    claim_termination();
     agent.running.store(0);
     // Held until the process has ended: no other record may land between the
     // two lines or after them, on the console either.

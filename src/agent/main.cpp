@@ -7,8 +7,8 @@ int main(int /*argc*/, char** /*argv*/)
 {
     int code = start_agent();
     if (code != 0)
-        control.exit(code);
+        end_process(code);
     update_cycle();
-    control.exit(end_agent());
+    end_process(end_agent());
     return 0;
 }

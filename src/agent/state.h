@@ -30,7 +30,6 @@ struct agent_state {
     // Run control and log.
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
-    std::atomic<std::int32_t> ending;   // 1 once main or a signal has set out to end the process
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none
@@ -38,6 +37,9 @@ struct agent_state {
     std::int32_t rx_len;                   // valid bytes in rx_buf
     std::int32_t rx_pos;                   // next byte to hand out
     std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
+    std::atomic<std::uint32_t> exchange_left;  // seconds left of the exchange's bound; 0: run out
+    const char* exchange_host;             // server of the current exchange (main thread)
+    std::int32_t exchange_overdue;         // 1 once its overrun is logged (main thread)
     int monitor_tid;                       // Monitor Thread, -1 while none
 };
 

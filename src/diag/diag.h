@@ -16,6 +16,9 @@ constexpr int LOG_COPY_CUT = 70;       // characters of a protocol line in its l
 extern recursive_mutex log_lock;
 
 void log_message(int level, const char* text);
+// The same record for the watchdog, which must never wait for the console:
+// when standard output cannot take it at once, the file alone gets it.
+void log_message_nowait(int level, const char* text);
 void rtrim_controls(char* s);
 // The log copy of a protocol line: its first 255 bytes, trailing controls
 // removed, cut to 70 characters.

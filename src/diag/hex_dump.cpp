@@ -32,21 +32,38 @@ static void dump_row(std::FILE* f, const unsigned char* data, int count, int off
     std::fprintf(f, "  |\n");
 }
 
+// Rows written under one hold of the log lock: a signal's handler, which
+// needs the lock, waits for a few kilobytes of a dump, never for all of it.
+static constexpr int ROWS_PER_HOLD = 64;
+
 void hex_dump(const void* data, int count)
 {
     if (agent.verbose.load() < 2)
         return;
-    lock_hold hold(log_lock);
-    std::FILE* f = agent.log_file.load();
-    if (f == nullptr)
-        return;
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::fprintf(f, "%s", rule);
-    for (int offset = 0; offset < count; offset += 16) {
-        dump_row(f, bytes, count, offset);
-        if (offset > 0x7FFFFFFF - 16)
-            break;
+    int offset = 0;
+    bool first = true;
+    for (;;) {
+        lock_hold hold(log_lock);
+        // A handler that took the lock in between has closed the log: the
+        // dump ends at a row boundary, without its closing rule.
+        std::FILE* f = agent.log_file.load();
+        if (f == nullptr)
+            return;
+        if (first)
+            std::fprintf(f, "%s", rule);
+        first = false;
+        for (int rows = 0; rows < ROWS_PER_HOLD && offset < count; rows++) {
+            dump_row(f, bytes, count, offset);
+            if (offset > 0x7FFFFFFF - 16)
+                offset = count;
+            else
+                offset += 16;
+        }
+        if (offset >= count) {
+            std::fprintf(f, "%s\n", rule);
+            std::fflush(f);
+            return;
+        }
     }
-    std::fprintf(f, "%s\n", rule);
-    std::fflush(f);
 }

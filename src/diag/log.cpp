@@ -3,6 +3,7 @@
 #include "diag/diag.h"
 
 #include "agent/state.h"
+#include "platform/platform.h"
 
 #include <cstring>
 #include <ctime>
@@ -38,7 +39,7 @@ static void make_timestamp(char stamp[32])
     rtrim_controls(stamp);
 }
 
-void log_message(int level, const char* text)
+static void write_record(int level, const char* text, bool wait_console)
 {
     if (level > agent.verbose.load())
         return;
@@ -58,8 +59,20 @@ void log_message(int level, const char* text)
         std::fprintf(f, "%s %s\n", stamp, text);
         std::fflush(f);
     }
+    if (!wait_console && !console_ready())
+        return;
     std::fprintf(stdout, "%s %s\n", stamp, console);
     std::fflush(stdout);
+}
+
+void log_message(int level, const char* text)
+{
+    write_record(level, text, true);
+}
+
+void log_message_nowait(int level, const char* text)
+{
+    write_record(level, text, false);
 }
 
 int open_log()

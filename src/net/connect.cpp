@@ -69,6 +69,7 @@ int connect_socket(const char* name, int port)
     char msg[LOG_MSG_SIZE];
     std::snprintf(msg, sizeof msg, "Attempting to connect with \"%s\" using port %d.", name, port);
     log_message(1, msg);
+    start_exchange(name);
 
     std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
     agent.rx_pos = 0;
@@ -120,9 +121,9 @@ int connect_socket(const char* name, int port)
     std::snprintf(msg, sizeof msg, "Socket number %d allocated.", agent.sock.load());
     log_message(1, msg);
 
-    agent.countdown.store(SOCKET_TIMEOUT_S);
+    arm_call();
     int rc = tcpip.connect(agent.sock.load(), &rec, sizeof rec);
-    agent.countdown.store(0);
+    disarm_call();
     if (rc == 0) {
         std::snprintf(msg, sizeof msg, "Connected to \"%s\" port %d.", name, static_cast<int>(bswap(rec.port)));
         log_message(1, msg);

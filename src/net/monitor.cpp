@@ -1,5 +1,6 @@
 // The Monitor Thread: counts down the seconds left for the pending socket call
-// and cancels it when they run out.
+// and cancels it when they run out; and the arming of each call, which also
+// bounds the whole exchange.
 #include "net/net.h"
 
 #include "agent/state.h"
@@ -8,28 +9,122 @@
 
 #include <cstdio>
 
+namespace {
+
+// Guards countdown, exchange_left and every cancel and withdrawal, so that a
+// cancel lands only while its call is armed. Never held while logging: main
+// takes it to disarm, and a blocked console must not hold main up there.
+plain_mutex watch_lock;
+
+// The records of one tick, written after the lock is dropped.
+struct tick_result {
+    bool counted = false;  // a pending call lost a second
+    int left = 0;
+    int sock = -1;
+};
+
+// The one-second step under the lock: the exchange's clock and the pending
+// call's countdown go together, and an expiry is cancelled here and now.
+// Without the log lock (idle) it leaves a call armed meanwhile to the next tick.
+tick_result count_second(bool idle)
+{
+    tick_result r;
+    lock_hold hold(watch_lock);
+    std::uint32_t v = agent.countdown.load();
+    if (idle && v != 0)
+        return r;
+    std::uint32_t e = agent.exchange_left.load();
+    if (e > 0)
+        agent.exchange_left.store(e - 1);
+    if (v == 0)
+        return r;
+    // A 30 or 0 stored without the lock (the tests' main thread) wins.
+    if (!agent.countdown.compare_exchange_strong(v, v - 1))
+        return r;
+    r.counted = true;
+    r.left = static_cast<int>(v - 1);
+    r.sock = agent.sock.load();  // cannot change while the call is armed
+    if (r.left == 0)
+        tcpip.so_cancel(r.sock);
+    return r;
+}
+
+// The overrun line, once per exchange, before the failure of the call it ends.
+void report_overdue()
+{
+    if (agent.exchange_overdue)
+        return;
+    agent.exchange_overdue = 1;
+    char msg[LOG_MSG_SIZE];
+    std::snprintf(msg, sizeof msg, "*** ERROR - Exchange with \"%s\" took longer than %d seconds.",
+                  agent.exchange_host, static_cast<int>(EXCHANGE_TIMEOUT_S));
+    log_message(0, msg);
+}
+
+}  // namespace
+
+void start_exchange(const char* host)
+{
+    lock_hold hold(watch_lock);
+    agent.exchange_left.store(EXCHANGE_TIMEOUT_S);
+    agent.exchange_host = host;
+    agent.exchange_overdue = 0;
+}
+
+void arm_call()
+{
+    bool overdue = false;
+    {
+        lock_hold hold(watch_lock);
+        std::uint32_t e = agent.exchange_left.load();
+        if (e == 0) {
+            // The exchange ran out between calls: this one fails at once.
+            overdue = true;
+            tcpip.so_cancel(agent.sock.load());
+        } else {
+            agent.countdown.store(e < SOCKET_TIMEOUT_S ? e : SOCKET_TIMEOUT_S);
+        }
+    }
+    if (overdue)
+        report_overdue();
+}
+
+void disarm_call()
+{
+    bool overdue = false;
+    {
+        lock_hold hold(watch_lock);
+        // Only the watchdog takes an armed count to 0, and it cancelled then.
+        bool expired = agent.countdown.load() == 0;
+        agent.countdown.store(0);
+        overdue = agent.exchange_left.load() == 0;
+        // A call that ended by itself as its time ran out leaves no cancel
+        // behind; an exchange out of time keeps it, so its next call fails too.
+        if (expired && !overdue)
+            tcpip.so_uncancel(agent.sock.load());
+    }
+    if (overdue)
+        report_overdue();
+}
+
 void monitor_tick()
 {
-    std::uint32_t v = agent.countdown.load();
-    if (v == 0)
+    if (agent.countdown.load() == 0) {
+        count_second(true);
         return;
-    // The socket of the pending call, taken while the call is still armed: once
-    // our decrement reaches 0 the main thread may close it and clear sock.
-    int s = agent.sock.load();
-    // Only our own decrement may land: a 30 or 0 that the main thread stores
-    // meanwhile wins, and this tick then does nothing.
-    if (!agent.countdown.compare_exchange_strong(v, v - 1))
+    }
+    // Taken before the count: a cancelled call's failure, which main logs,
+    // then follows the time-out line. Nobody holds it while a call is armed.
+    lock_hold log_hold(log_lock);
+    tick_result r = count_second(false);
+    if (!r.counted)
         return;
-    std::uint32_t left = v - 1;
     char msg[LOG_MSG_SIZE];
-    std::snprintf(msg, sizeof msg, "%d seconds remaining for socket %d.", static_cast<int>(left), s);
-    log_message(1, msg);
-    if (left == 0) {
-        // Logged before the cancel, which makes the call report its failure at
-        // once: the time-out must come first in the log.
-        std::snprintf(msg, sizeof msg, "*** ERROR - Timed out operation on socket %d.", s);
-        log_message(0, msg);
-        tcpip.so_cancel(s);
+    std::snprintf(msg, sizeof msg, "%d seconds remaining for socket %d.", r.left, r.sock);
+    log_message_nowait(1, msg);
+    if (r.left == 0) {
+        std::snprintf(msg, sizeof msg, "*** ERROR - Timed out operation on socket %d.", r.sock);
+        log_message_nowait(0, msg);
     }
 }
 

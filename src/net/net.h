@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-constexpr std::uint32_t SOCKET_TIMEOUT_S = 30;  // armed before each blocking call
+constexpr std::uint32_t SOCKET_TIMEOUT_S = 30;     // armed before each blocking call
+constexpr std::uint32_t EXCHANGE_TIMEOUT_S = 120;  // from connect_socket to the close
 
 // ---- connect.cpp ----------------------------------------------------------
 
@@ -20,4 +21,11 @@ int sogets(char* buf, int size);                  // bytes stored, or -1
 // ---- monitor.cpp ----------------------------------------------------------
 
 void monitor_tick();  // one second of the watchdog, without the pause
+// The exchange with host begins: its calls share EXCHANGE_TIMEOUT_S seconds.
+void start_exchange(const char* host);
+// Around each blocking call on sock: arms the watchdog with the smaller of
+// SOCKET_TIMEOUT_S and what is left of the exchange (a call past the exchange's
+// end fails at once), and disarms it, withdrawing a cancel that came too late.
+void arm_call();
+void disarm_call();
 void monitor_thread(void* arg);

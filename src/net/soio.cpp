@@ -54,9 +54,9 @@ int soputs(const char* text, int request_line)
     const char* p = text;
     int remaining = static_cast<int>(std::strlen(text));
     while (remaining != 0) {
-        agent.countdown.store(SOCKET_TIMEOUT_S);
+        arm_call();
         int n = tcpip.send(agent.sock.load(), p, remaining, 0);
-        agent.countdown.store(0);
+        disarm_call();
         if (n < 0) {
             char msg[LOG_MSG_SIZE];
             std::snprintf(msg, sizeof msg, "*** ERROR %d in soputs() sending %d bytes to socket %d.",
@@ -83,9 +83,9 @@ int sogetc()
     if (agent.sock.load() == -1)
         return -1;
 
-    agent.countdown.store(SOCKET_TIMEOUT_S);
+    arm_call();
     int n = tcpip.recv(agent.sock.load(), agent.rx_buf, RX_BUF_SIZE, 0);
-    agent.countdown.store(0);
+    disarm_call();
     if (n > 0) {
         agent.rx_len = n > RX_BUF_SIZE ? RX_BUF_SIZE : n;
         agent.rx_pos = 1;

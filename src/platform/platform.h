@@ -60,6 +60,9 @@ struct tcpip_ops {
     int (*recv)(int s, void* buf, int n, int flags);      // >0, 0 closed, -1
     int (*soclose)(int s);
     int (*so_cancel)(int s);     // the call blocked on s fails with SOCEINTR
+    // Withdraws a cancel of s: the next call on s runs as if none had been
+    // made. For the thread that owns s, once its call has returned.
+    int (*so_uncancel)(int s);
     int (*sock_errno)();         // code of this thread's last failed call
 };
 
@@ -97,6 +100,11 @@ struct control_ops {
 extern control_ops control;
 extern const control_ops control_posix;
 
+// ---- console.cpp: standard output ----------------------------------------
+
+// 1 when standard output takes a short record at once, without waiting.
+int console_ready();
+
 // ---- signals.cpp: the four signals ----------------------------------------
 
 constexpr int SIGNAL_COUNT = 4;
@@ -105,5 +113,6 @@ extern const int handled_signals[SIGNAL_COUNT];
 
 // Blocks the four signals in the calling thread (so in every thread started
 // after it) and starts a thread that waits for them and calls handler(sig)
-// outside signal context. Call before any other thread exists. 1 or 0.
+// outside signal context. Call before any other thread exists. 1, or 0 with
+// errno set and the signals unblocked again.
 int start_signal_thread(void (*handler)(int));

@@ -2,6 +2,7 @@
 // and closes a stream, which signal context does not allow.
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <pthread.h>
 
@@ -37,11 +38,19 @@ int start_signal_thread(void (*handler)(int))
     sigemptyset(&waited);
     for (int sig : handled_signals)
         sigaddset(&waited, sig);
-    if (pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0)
+    if (int err = pthread_sigmask(SIG_BLOCK, &waited, nullptr); err != 0) {
+        started = false;
+        errno = err;
         return 0;
+    }
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0)
+    if (int err = pthread_create(&thread, nullptr, signal_thread, nullptr); err != 0) {
+        // With nobody to wait for them, the signals keep their default action.
+        pthread_sigmask(SIG_UNBLOCK, &waited, nullptr);
+        started = false;
+        errno = err;
         return 0;
+    }
     pthread_detach(thread);
     return 1;
 }

@@ -266,6 +266,22 @@ int posix_so_cancel(int s)
     return fail_code(SOCENOTSOCK);
 }
 
+int posix_so_uncancel(int s)
+{
+    lock_hold hold(slots_lock);
+    for (slot& sl : slots) {
+        if (sl.fd >= 0 && sl.fd == s) {
+            sl.cancelled.store(false);
+            std::uint64_t count = 0;
+            // Reading the counter resets it: the wake-up descriptor is quiet again.
+            if (::read(sl.wake, &count, sizeof count) < 0 && errno != EAGAIN)
+                return fail_errno();
+            return 0;
+        }
+    }
+    return fail_code(SOCENOTSOCK);
+}
+
 int posix_sock_errno()
 {
     return last_code;
@@ -276,7 +292,7 @@ int posix_sock_errno()
 const tcpip_ops tcpip_posix = {
     posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
     posix_socket,    posix_connect,   posix_send,          posix_recv,
-    posix_soclose,   posix_so_cancel, posix_sock_errno,
+    posix_soclose,   posix_so_cancel, posix_so_uncancel, posix_sock_errno,
 };
 
 tcpip_ops tcpip = tcpip_posix;

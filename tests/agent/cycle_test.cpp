@@ -438,7 +438,6 @@ TEST_F(Cycle, InterruptHandlerLogsTwoLinesClosesTheLogAndExits8)
         ::unlink("ZEMORAL.LOG");
         open_test_log();
         agent.running.store(1);
-        agent.ending.store(0);
         exit_code = -1;
         control.exit = recording_exit;
         std::string console;

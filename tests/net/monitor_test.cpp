@@ -99,16 +99,121 @@ TEST_F(MonitorTick, TimeOutLineNamesTheSocketClosedRightAfterTheCancel)
     EXPECT_EQ(log(), (lines{countdown_line(0, 42), timeout_line(42)}));
 }
 
-// The cancelled call logs its failure as soon as it returns; the time-out that
-// caused it must come first.
+// The cancelled call logs its failure on its own thread as soon as it
+// returns; the time-out that caused it must come first.
 TEST_F(MonitorTick, TimeOutLineComesBeforeTheCancelledCallsFailure)
 {
     agent.countdown.store(1);
-    fake.on_cancel = [](int s) {
-        log_message(0, ("*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".").c_str());
+    std::thread main_thread;
+    fake.on_cancel = [&](int s) {
+        main_thread = std::thread([s] {
+            log_message(0, ("*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".").c_str());
+        });
     };
     monitor_tick();
+    main_thread.join();
     EXPECT_EQ(log(), (lines{countdown_line(0, 42), timeout_line(42), "*** ERROR 10004 in sogetc() reading socket 42."}));
+}
+
+// ---- a call that ends by itself just as its seconds run out ---------------
+
+// Main's receive over a fake whose cancel sticks as the real one does, and a
+// ticker that runs the thirty ticks of the watchdog as soon as it is armed.
+class MonitorLastInstant : public MonitorTick {
+protected:
+    void SetUp() override
+    {
+        MonitorTick::SetUp();
+        fake.cancel_sticks = true;
+        fake.reuse_handles = true;
+        agent.sock.store(tcpip.socket(AF_INET_, SOCK_STREAM_, 0));
+        start_exchange("127.0.0.1");
+    }
+    void TearDown() override
+    {
+        if (ticker_.joinable())
+            ticker_.join();
+        MonitorTick::TearDown();
+    }
+    void tick_when_armed()
+    {
+        ticker_ = std::thread([] {
+            while (agent.countdown.load() == 0)
+                std::this_thread::yield();
+            for (std::uint32_t i = 0; i < SOCKET_TIMEOUT_S; i++)
+                monitor_tick();
+        });
+    }
+    std::thread ticker_;
+};
+
+TEST_F(MonitorLastInstant, CallEndingAsItsTimeRunsOutLeavesNoCancelForTheNextCall)
+{
+    fake.reply_chunks({"a", "b"});
+    fake.recv_waits(1);
+    fake.on_cancel = [this](int) { fake.release_recv(); };  // the data came as the watchdog struck
+    tick_when_armed();
+    EXPECT_EQ(sogetc(), 'a');
+    ticker_.join();
+    EXPECT_EQ(sogetc(), 'b') << "the next receive met the cancel of the one before";
+    EXPECT_EQ(fake.cancelled, std::vector<int>{42});
+    EXPECT_EQ(log().back(), timeout_line(42));
+}
+
+TEST_F(MonitorLastInstant, LateCancelNeverReachesTheConnectionThatReusesTheNumber)
+{
+    fake.reply_chunks({"a", "b"});
+    fake.recv_waits(1);
+    std::atomic<bool> reopened{false};
+    fake.on_cancel = [&](int) {
+        fake.release_recv();
+        // The cancel lands only once main has closed and opened the next
+        // connection, or after two seconds if main cannot get that far.
+        auto until = clock_type::now() + std::chrono::seconds(2);
+        while (!reopened.load() && clock_type::now() < until)
+            std::this_thread::yield();
+    };
+    tick_when_armed();
+    EXPECT_EQ(sogetc(), 'a');
+    tcpip.soclose(agent.sock.load());
+    agent.sock.store(tcpip.socket(AF_INET_, SOCK_STREAM_, 0));
+    ASSERT_EQ(agent.sock.load(), 42) << "the number is reused";
+    reopened.store(true);
+    agent.rx_pos = agent.rx_len = 0;
+    EXPECT_EQ(sogetc(), 'b') << "the new connection met the old one's cancel";
+}
+
+// ---- the exchange's bound ---------------------------------------------------
+
+// A peer that sends one byte every 20 seconds, each inside the watchdog: the
+// sixth receive is armed with the 20 seconds left of the exchange's 120.
+TEST_F(MonitorLastInstant, TrickleIsEndedWhenTheExchangeRunsPastItsBound)
+{
+    agent.verbose.store(0);
+    fake.reply(std::string(200, 'x'), std::vector<std::size_t>(200, 1));
+    fake.on_recv = [] {
+        for (int i = 0; i < 20; i++)
+            monitor_tick();
+    };
+    int got = 0;
+    while (sogetc() != -1)
+        got++;
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(fake.countdown_seen, (std::vector<std::uint32_t>{30, 30, 30, 30, 30, 20}));
+    EXPECT_EQ(log(), (lines{timeout_line(42), "*** ERROR - Exchange with \"127.0.0.1\" took longer than 120 seconds.",
+                            "*** ERROR 10004 in sogetc() reading socket 42."}));
+    EXPECT_EQ(agent.sock.load(), -1);
+}
+
+TEST_F(MonitorLastInstant, ExchangeOutOfTimeBetweenCallsFailsItsNextCallAtOnce)
+{
+    agent.verbose.store(0);
+    fake.reply("abc");
+    for (std::uint32_t i = 0; i < EXCHANGE_TIMEOUT_S; i++)
+        monitor_tick();  // main busy elsewhere, nothing armed
+    EXPECT_EQ(sogetc(), -1);
+    EXPECT_EQ(log(), (lines{"*** ERROR - Exchange with \"127.0.0.1\" took longer than 120 seconds.",
+                            "*** ERROR 10004 in sogetc() reading socket 42."}));
 }
 
 // A 30 (arm) or 0 (disarm) that the main thread stores while a tick is between

@@ -27,6 +27,7 @@ protected:
         open_test_log();
         agent.verbose.store(2);
         agent.sock.store(42);  // as connect_socket leaves it
+        start_exchange("127.0.0.1");
     }
     lines log() { return log_transcript(log_text()); }
     // What the log gained since `before` entries.

@@ -30,12 +30,14 @@ void reset_agent_state()
     agent.period_hours = 6;
     agent.verbose.store(0);
     agent.running.store(1);
-    agent.ending.store(0);
     agent.sock.store(-1);
     std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
     agent.rx_len = 0;
     agent.rx_pos = 0;
     agent.countdown.store(0);
+    agent.exchange_left.store(0);
+    agent.exchange_host = "";
+    agent.exchange_overdue = 0;
     agent.monitor_tid = -1;
 }
 

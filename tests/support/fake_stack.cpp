@@ -59,16 +59,23 @@ struct fake_ops {
         f.calls.socket++;
         if (f.socket_error != 0)
             return fail(f.socket_error);
-        return f.first_handle + f.next_handle_++;
+        int h = f.first_handle + f.next_handle_++;
+        if (f.reuse_handles)
+            for (h = f.first_handle; f.open_.count(h) != 0; h++) {
+            }
+        f.open_.insert(h);
+        return h;
     }
 
-    static int connect(int /*s*/, const sockaddr_record* rec, int /*len*/)
+    static int connect(int s, const sockaddr_record* rec, int /*len*/)
     {
         FakeStack& f = *active;
         f.calls.connect++;
         f.countdown_seen.push_back(agent.countdown.load());
         f.connected_to = *rec;
         f.connect_record_address = rec;
+        if (f.is_cancelled(s))
+            return fail(SOCEINTR);
         if (!f.connect_errors.empty()) {
             int code = f.connect_errors.front();
             f.connect_errors.pop_front();
@@ -77,12 +84,14 @@ struct fake_ops {
         return 0;
     }
 
-    static int send(int /*s*/, const void* data, int n, int /*flags*/)
+    static int send(int s, const void* data, int n, int /*flags*/)
     {
         FakeStack& f = *active;
         int nth = ++f.calls.send;
         f.countdown_seen.push_back(agent.countdown.load());
         f.send_sizes.push_back(n);
+        if (f.is_cancelled(s))
+            return fail(SOCEINTR);
         int take = n;
         auto step = f.send_script_.find(nth);
         if (step != f.send_script_.end()) {
@@ -95,11 +104,23 @@ struct fake_ops {
         return take;
     }
 
-    static int recv(int /*s*/, void* buf, int n, int /*flags*/)
+    static int recv(int s, void* buf, int n, int /*flags*/)
     {
         FakeStack& f = *active;
-        f.calls.recv++;
+        int nth = ++f.calls.recv;
         f.countdown_seen.push_back(agent.countdown.load());
+        if (f.on_recv)
+            f.on_recv();
+        if (f.recv_waits_.count(nth) != 0) {
+            std::unique_lock hold(f.m_);
+            f.changed_.wait(hold, [&] { return f.released_ || f.landed_.count(s) != 0; });
+            bool released = f.released_;
+            f.released_ = false;
+            if (!released)
+                return fail(SOCEINTR);
+        } else if (f.is_cancelled(s)) {
+            return fail(SOCEINTR);
+        }
         if (f.pieces_.empty()) {
             if (f.recv_end != 0)
                 return fail(f.recv_end);
@@ -116,8 +137,12 @@ struct fake_ops {
 
     static int soclose(int s)
     {
-        active->calls.soclose++;
-        active->closed.push_back(s);
+        FakeStack& f = *active;
+        f.calls.soclose++;
+        f.closed.push_back(s);
+        f.open_.erase(s);
+        std::lock_guard hold(f.m_);
+        f.landed_.erase(s);
         return 0;
     }
 
@@ -128,6 +153,21 @@ struct fake_ops {
         f.cancelled.push_back(s);
         if (f.on_cancel)
             f.on_cancel(s);
+        if (f.cancel_sticks) {
+            std::lock_guard hold(f.m_);
+            f.landed_.insert(s);
+            f.changed_.notify_all();
+        }
+        return 0;
+    }
+
+    static int so_uncancel(int s)
+    {
+        FakeStack& f = *active;
+        f.calls.so_uncancel++;
+        f.uncancelled.push_back(s);
+        std::lock_guard hold(f.m_);
+        f.landed_.erase(s);
         return 0;
     }
 
@@ -151,7 +191,25 @@ void FakeStack::install()
     active = this;
     tcpip = tcpip_ops{fake_ops::sock_init, fake_ops::inet_addr, fake_ops::gethostbyname, fake_ops::getservbyname,
                       fake_ops::socket,    fake_ops::connect,   fake_ops::send,          fake_ops::recv,
-                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::sock_errno};
+                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::so_uncancel, fake_ops::sock_errno};
+}
+
+bool FakeStack::is_cancelled(int s)
+{
+    std::lock_guard hold(m_);
+    return landed_.count(s) != 0;
+}
+
+void FakeStack::recv_waits(int nth)
+{
+    recv_waits_.insert(nth);
+}
+
+void FakeStack::release_recv()
+{
+    std::lock_guard hold(m_);
+    released_ = true;
+    changed_.notify_all();
 }
 
 void FakeStack::send_takes(int nth, int take)

@@ -8,16 +8,20 @@
 //     fake.recv_end = SOCECONNRESET;                   // then the reset, for good
 //     fake.install();
 //
-// One fake is installed at a time, and it is driven from one thread.
+// One fake is installed at a time, and it is driven from one thread; only
+// so_cancel and release_recv may come from another.
 #pragma once
 
 #include "platform/platform.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,12 +66,27 @@ public:
     // Runs inside so_cancel after it is recorded, with the handle: stands for
     // what the cancelled thread does at that moment.
     std::function<void(int)> on_cancel;
+    // As the real stack: a cancel lands when on_cancel has returned and holds
+    // until so_uncancel or soclose; every call on that handle then fails
+    // with SOCEINTR. Off: a cancel is only recorded.
+    bool cancel_sticks = false;
+    // socket: the lowest handle from first_handle up that is not open, as a
+    // descriptor number is reused once closed.
+    bool reuse_handles = false;
+    // recv: the nth call (1 for the first) waits until release_recv() (it
+    // then goes on as scripted, the cancel notwithstanding: it completed by
+    // itself) or until its handle is cancelled.
+    void recv_waits(int nth);
+    void release_recv();
+    // Runs as each recv begins, on its thread: what passes while it waits
+    // (a test may run watchdog ticks here).
+    std::function<void()> on_recv;
 
     // ---- what happened ----------------------------------------------------
 
     struct call_counts {
         int sock_init = 0, inet_addr = 0, gethostbyname = 0, getservbyname = 0, socket = 0, connect = 0,
-            send = 0, recv = 0, soclose = 0, so_cancel = 0, sock_errno = 0;
+            send = 0, recv = 0, soclose = 0, so_cancel = 0, so_uncancel = 0, sock_errno = 0;
     } calls;
     std::vector<std::string> looked_up;          // names given to gethostbyname
     sockaddr_record connected_to{};              // the record of the last connect
@@ -77,6 +96,7 @@ public:
     std::vector<std::uint32_t> countdown_seen;   // `countdown` as each connect, send, recv began
     std::vector<int> closed;                     // handles given to soclose
     std::vector<int> cancelled;                  // handles given to so_cancel
+    std::vector<int> uncancelled;                // handles given to so_uncancel
 
     std::size_t unread() const;  // reply bytes no recv has handed out yet
 
@@ -85,7 +105,14 @@ private:
         int take = -1;  // -1: all
         int error = 0;
     };
+    bool is_cancelled(int s);
     std::map<int, send_step> send_script_;
+    std::set<int> open_;
+    std::set<int> recv_waits_;
+    std::mutex m_;  // guards what follows, which a cancel touches from another thread
+    std::condition_variable changed_;
+    std::set<int> landed_;  // handles whose cancel holds
+    bool released_ = false;
     std::deque<std::string> pieces_;
     int next_handle_ = 0;
 
