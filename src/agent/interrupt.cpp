@@ -7,14 +7,22 @@
 
 void end_process(int code)
 {
-    // A handler that has begun finishes first and ends the process itself;
-    // once this holds the lock, a signal finds the process ending with code.
-    lock_hold hold(log_lock);
+    // Once main holds the lock, a signal finds the process ending with code;
+    // a handler that has begun before, even one still waiting for the lock,
+    // ends it itself.
+    log_lock.lock();
+    if (agent.interrupted.load()) {
+        log_lock.unlock();
+        for (;;)
+            control.DosSleep(0xFFFFFFFFu);
+    }
     control.exit(code);
+    log_lock.unlock();  // only a test's exit returns
 }
 
 void interrupt_handler(int /*sig*/)
 {
+    agent.interrupted.store(1);
     agent.running.store(0);
     // Held until the process has ended: no other record may land between the
     // two lines or after them, on the console either.

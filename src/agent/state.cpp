@@ -15,6 +15,7 @@ agent_state agent = {
     .verbose = 0,
     .running = 1,
     .log_file = nullptr,
+    .interrupted = 0,
     .sock = -1,
     .rx_buf = {},
     .rx_len = 0,

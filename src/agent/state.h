@@ -30,6 +30,7 @@ struct agent_state {
     // Run control and log.
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
+    std::atomic<std::int32_t> interrupted;  // 1 once a signal's handler has begun: it ends the process
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none

@@ -12,7 +12,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <pthread.h>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -468,4 +471,161 @@ TEST_F(Cycle, InterruptAfterTheLogIsClosedReachesTheConsole)
     EXPECT_EQ(exit_code, 8);
     EXPECT_EQ(strip_timestamps(console), (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
     EXPECT_EQ(read_file(dir_ + "/ZEMORAL.LOG"), "");
+}
+
+// ---- a signal while the process ends ----------------------------------------
+
+namespace {
+
+// Runs body in a child of its own (the signal thread may start once in a
+// process), its standard output into console.txt; its exit code, or -1.
+int run_in_child(const std::function<void()>& body)
+{
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        body();
+        ::_exit(99);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited_ms = 0; waited_ms < 20000 && done == 0; waited_ms += 10) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Signals the process, then lets main go on to its exit once the handler has
+// shown that it runs, or after five seconds if it never does.
+void signal_then_end(int code)
+{
+    ::kill(::getpid(), SIGTERM);
+    for (int waited_ms = 0; waited_ms < 5000; waited_ms += 5) {
+        if (read_file("console.txt").find("CTRL/C typed.") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    end_process(code);
+}
+
+int no_stack()
+{
+    return 1;
+}
+
+unsigned long joined(int* /*tid*/, unsigned long /*option*/)
+{
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(Cycle, SignalAfterMainHasLeftTheLogBehindStillGivesTheTwoLinesAndCode8)
+{
+    const std::string ini = "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\n";
+    struct moment {
+        const char* name;
+        std::function<void()> body;
+    };
+    const moment moments[] = {
+        {"between closing the log and the exit",
+         [] {
+             start_signal_thread(interrupt_handler);
+             open_log();
+             control.DosWaitThread = joined;
+             signal_then_end(end_agent());
+         }},
+        {"after the stack failed to start",
+         [] {
+             tcpip.sock_init = no_stack;
+             signal_then_end(start_agent());
+         }},
+        {"after ZEMORAL.INI was not found",
+         [] {
+             ::unlink("ZEMORAL.INI");
+             signal_then_end(start_agent());
+         }},
+        {"after the Monitor Thread failed to start",
+         [] {
+             control.beginthread = failing_beginthread;
+             signal_then_end(start_agent());
+         }},
+    };
+    for (const moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        ::unlink("ZEMORAL.LOG");
+        write_file(dir_ + "/ZEMORAL.INI", ini);
+        EXPECT_EQ(run_in_child(m.body), 8);
+        std::vector<std::string> console = strip_timestamps(read_file(dir_ + "/console.txt"));
+        ASSERT_GE(console.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(console.end() - 2, console.end()),
+                  (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
+        std::vector<std::string> log = strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG"));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "CTRL/C typed."), 0) << "the log was closed before the signal";
+    }
+}
+
+// The signals would stay blocked in every thread with nobody to take them.
+TEST_F(Cycle, SignalThreadThatCannotStartStopsStartUp)
+{
+    write_file(dir_ + "/ZEMORAL.INI", "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\n");
+    int code = run_in_child([] {
+        // Every new thread asks for more stack than the address space holds.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t{1} << 46);
+        pthread_setattr_default_np(&attr);
+        ::_exit(start_agent());
+    });
+    EXPECT_EQ(code, 8);
+    std::vector<std::string> log = strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG"));
+    ASSERT_EQ(log.size(), 2u) << read_file(dir_ + "/ZEMORAL.LOG");
+    EXPECT_EQ(log[0], "Tavelmore 12 Zemoral Agent, version 1.1");
+    EXPECT_TRUE(log[1] == "*** ERROR 11 in main() starting Signal Thread." ||
+                log[1] == "*** ERROR 12 in main() starting Signal Thread.")
+        << log[1];
+}
+
+// A dump of a large body at VERBOSE 2 takes seconds; the handler must not
+// wait for it, and the log must still be made of whole records and rows.
+TEST_F(Cycle, SignalDuringAHugeDumpTakesEffectAtOnce)
+{
+    open_test_log();
+    agent.verbose.store(2);
+    control.exit = recording_exit;
+    exit_code = -1;
+    std::vector<unsigned char> body(32u << 20, 'x');
+    std::thread dumping([&] { hex_dump(body.data(), static_cast<int>(body.size())); });
+    struct stat st{};
+    for (int waited_ms = 0; waited_ms < 5000; waited_ms++) {
+        if (::stat("ZEMORAL.LOG", &st) == 0 && st.st_size > 100000)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(st.st_size, 100000) << "the dump did not begin";
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        StdoutCapture capture;
+        interrupt_handler(SIGTERM);
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    dumping.join();
+    EXPECT_EQ(exit_code, 8);
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << "the handler waited for the dump";
+    std::vector<std::string> lines = split_lines(read_file(dir_ + "/ZEMORAL.LOG"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(strip_timestamps(lines[lines.size() - 2] + "\n" + lines.back()),
+              (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
+    const std::string& last_row = lines[lines.size() - 3];
+    EXPECT_EQ(last_row.substr(last_row.size() - 3), "  |") << "a dump row was cut: " << last_row;
 }

@@ -113,6 +113,27 @@ TEST_F(StackCancel, CancelBeforeTheCallIsNeverLost)
     EXPECT_EQ(tcpip.sock_errno(), SOCEINTR);
 }
 
+// A call that ended by itself as the watchdog struck: the cancel is taken
+// back, and the next call waits for data as if none had been made.
+TEST_F(StackCancel, WithdrawnCancelLeavesTheSocketAsBefore)
+{
+    int s = open_connection();
+    ASSERT_EQ(tcpip.so_cancel(s), 0);
+    ASSERT_EQ(tcpip.so_uncancel(s), 0);
+    ASSERT_EQ(::send(peer(), "x", 1, MSG_NOSIGNAL), 1);
+    char buf[16];
+    EXPECT_EQ(tcpip.recv(s, buf, sizeof buf, 0), 1) << "code " << tcpip.sock_errno();
+    // Nothing is left to wake the wait: the next receive blocks until its data.
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (void)::send(peer(), "y", 1, MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(tcpip.recv(s, buf, sizeof buf, 0), 1) << "code " << tcpip.sock_errno();
+    late.join();
+    EXPECT_EQ(tcpip.so_uncancel(s + 1000), -1);
+    EXPECT_EQ(tcpip.sock_errno(), SOCENOTSOCK);
+}
+
 TEST_F(StackCancel, CancelledConnectFails)
 {
     int s = tcpip.socket(AF_INET_, SOCK_STREAM_, 0);

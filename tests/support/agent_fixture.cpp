@@ -30,6 +30,7 @@ void reset_agent_state()
     agent.period_hours = 6;
     agent.verbose.store(0);
     agent.running.store(1);
+    agent.interrupted.store(0);
     agent.sock.store(-1);
     std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
     agent.rx_len = 0;
