@@ -61,6 +61,8 @@ struct tcpip_ops {
     int (*soclose)(int s);
     int (*so_cancel)(int s);     // the call blocked on s fails with SOCEINTR
     int (*sock_errno)();         // code of this thread's last failed call
+    // The services database that getservbyname consults: 1 found, 0 none.
+    int (*services_lookup)(const char* name, const char* proto, serv_entry* out);
 };
 
 extern tcpip_ops tcpip;               // the stack in use
