@@ -3,7 +3,7 @@
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
 
-.PHONY: all check check-asan check-tsan check-all demo clean
+.PHONY: all check check-asan check-tsan check-all demo bench clean
 
 all:
 	cmake -S . -B build
@@ -32,6 +32,10 @@ check-all: check check-asan check-tsan
 
 demo:
 	@sh tools/demo.sh
+
+# One update of the agent beside inadyn, curl and a floor (see bench/README.md).
+bench:
+	bash bench/run.sh
 
 clean:
 	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench
