@@ -63,6 +63,18 @@ else
     fail "systemd-analyze security --offline is not available"
 fi
 
+# A start that keeps failing must hit the start limit, or the unit restarts
+# forever without ever showing as failed: the limit's window has to span
+# StartLimitBurst starts RestartSec apart and the refused one after them.
+# systemd's defaults (5 in 10 s) never trip with a restart a minute apart.
+seconds() { case $1 in *min) echo $(( ${1%min} * 60 ));; *s) echo "${1%s}";; *) echo "$1";; esac; }
+unit_value() { sed -n "s/^$1=//p" "$root/lib/systemd/system/zemoral.service" | tail -1; }
+restart=$(seconds "$(unit_value RestartSec)")
+window=$(seconds "$(unit_value StartLimitIntervalSec)")
+burst=$(unit_value StartLimitBurst)
+[ -n "$window" ] && [ -n "$burst" ] && [ "$window" -gt $(( burst * restart )) ] \
+    || fail "the unit never reaches its start limit (RestartSec=$restart, StartLimitIntervalSec=${window:-10}, StartLimitBurst=${burst:-5})"
+
 # One update by the installed agent.
 "$service" --port "$port" --user deb --password 'deb secret' --count 1 >"$tmp/service.txt" &
 svc_pid=$!
