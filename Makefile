@@ -3,7 +3,7 @@
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
 
-.PHONY: all check check-asan check-tsan check-all demo clean deb check-deb
+.PHONY: all check check-asan check-tsan check-all demo clean
 
 all:
 	cmake -S . -B build
@@ -33,6 +33,10 @@ check-all: check check-asan check-tsan
 demo:
 	@sh tools/demo.sh
 
+clean:
+	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
+
+.PHONY: deb check-deb
 # The Debian package of the build in DEB_BUILD as configured there (update
 # host, port, TLS): zemoral_<version>_<arch>.deb in that directory.
 DEB_BUILD ?= build
@@ -48,6 +52,3 @@ check-deb:
 	cmake -S . -B build-deb -DBUILD_TESTING=OFF -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)
 	$(MAKE) deb DEB_BUILD=build-deb
 	packaging/check-deb.sh build-deb/zemoral_*.deb build-deb/tools/zemoral-service $(TEST_PORT)
-
-clean:
-	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
