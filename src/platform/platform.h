@@ -73,6 +73,10 @@ extern const tcpip_ops tcpip_posix;   // the real one, over POSIX sockets
 
 std::uint16_t bswap(std::uint16_t value);
 
+// The port that "www-http" stands for, given the build's port setting (0:
+// none); always 1.
+int http_service_port(int port_setting, serv_entry* out);
+
 // The HTTP port that the build asks for (0: the platform's HTTP service);
 // defined with the other build settings.
 extern const int http_port_setting;
