@@ -19,7 +19,7 @@ void sleep_hours(std::int32_t hours);
 void update_cycle();  // cycles until running is cleared
 int end_agent();      // waits for the Monitor Thread, closes the log; exit code
 
-// ---- interrupt.cpp: the four signals ----------------------------------------
+// ---- interrupt.cpp: the five signals ----------------------------------------
 
 void interrupt_handler(int sig);
 // Main and the interrupt handler may set out to end the process at the same

@@ -16,10 +16,12 @@ agent_state agent = {
     .running = 1,
     .log_file = nullptr,
     .ending = 0,
+    .log_write_failed = false,
     .sock = -1,
     .rx_buf = {},
     .rx_len = 0,
     .rx_pos = 0,
+    .rx_count = 0,
     .countdown = 0,
     .monitor_tid = -1,
 };
