@@ -3,7 +3,7 @@
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
 
-.PHONY: all check check-asan check-tsan check-all demo clean
+.PHONY: all check check-asan check-tsan check-all demo bench clean
 
 all:
 	cmake -S . -B build
@@ -33,5 +33,26 @@ check-all: check check-asan check-tsan
 demo:
 	@sh tools/demo.sh
 
+# One update of the agent beside inadyn, curl and a floor (see bench/README.md).
+bench:
+	bash bench/run.sh
+
 clean:
-	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
+
+.PHONY: deb check-deb
+# The Debian package of the build in DEB_BUILD as configured there (update
+# host, port, TLS): zemoral_<version>_<arch>.deb in that directory.
+DEB_BUILD ?= build
+deb:
+	cmake -S . -B $(DEB_BUILD)
+	cmake --build $(DEB_BUILD) -j$(JOBS)
+	rm -f $(DEB_BUILD)/zemoral_*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+
+# The package of a loopback build: lintian, installed in a scratch root, run
+# once against the local update service, removed again.
+check-deb:
+	cmake -S . -B build-deb -DBUILD_TESTING=OFF -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)
+	$(MAKE) deb DEB_BUILD=build-deb
+	packaging/check-deb.sh build-deb/zemoral_*.deb build-deb/tools/zemoral-service $(TEST_PORT)

@@ -10,6 +10,7 @@
 #include "locks.h"
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -271,12 +272,28 @@ int posix_sock_errno()
     return last_code;
 }
 
+// Lines sent one by one would leave as one segment each, the second held by
+// Nagle's rule until a peer that delays its acknowledgements lets it go.
+int posix_so_cork(int s, int on)
+{
+    slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    int yes = 1;
+    int cork = on ? 1 : 0;
+    if (!on && ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) < 0)
+        return fail_errno();
+    if (::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) < 0)
+        return fail_errno();
+    return 0;
+}
+
 }  // namespace
 
 const tcpip_ops tcpip_posix = {
     posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
     posix_socket,    posix_connect,   posix_send,          posix_recv,
-    posix_soclose,   posix_so_cancel, posix_sock_errno,
+    posix_soclose,   posix_so_cancel, posix_sock_errno,    posix_so_cork,
 };
 
 tcpip_ops tcpip = tcpip_posix;

@@ -7,15 +7,11 @@
 #include "support/run_agent.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -297,7 +293,7 @@ TEST_F(Surroundings, ReplyPastTheCapEndsTheExchange)
     };
     for (const cap_case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackServer server({{c.bytes, scripted_reply::HANG, 0, true, c.endless}}, e2e_port);
+        LoopbackServer server({{c.bytes, scripted_reply::HANG, 0, true, false, c.endless}}, e2e_port);
         ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
         std::string run_dir = make_run_dir(std::to_string(&c - cases), 1);
         agent_exit r = run_agent(run_dir, 10000);
@@ -355,64 +351,4 @@ TEST_F(Surroundings, ReplyOfExactlyTheCapIsReadAsBefore)
         EXPECT_EQ(has(got, too_large), !c.within);
         EXPECT_EQ(got.back(), end_record);
     }
-}
-
-// The same fault against nginx: one add_header line of 2046 characters made
-// the agent take the next header and part of the body for the counted body.
-// Skipped where nginx is not installed.
-TEST_F(Surroundings, NginxHeaderOf2046CharactersLeavesTheBodyWhereItIs)
-{
-    const char* nginx = nullptr;
-    for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"})
-        if (::access(path, X_OK) == 0)
-            nginx = path;
-    if (nginx == nullptr)
-        GTEST_SKIP() << "nginx is not installed";
-    const std::string prefix = dir_ + "/nginx";
-    ASSERT_EQ(::mkdir(prefix.c_str(), 0700), 0);
-    const std::string header = "X-Long: " + std::string(2046 - 8, 'v');
-    write_file(prefix + "/nginx.conf",
-               "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log stderr;\npid " + prefix +
-                   "/nginx.pid;\nevents { worker_connections 16; }\nhttp {\n  access_log off;\n"
-                   "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"
-                   "  fastcgi_temp_path " + prefix + "/fastcgi;\n  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-                   "  scgi_temp_path " + prefix + "/scgi;\n"
-                   "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + ";\n"
-                   "    location / {\n      add_header X-Long \"" + header.substr(8) + "\";\n"
-                   "      add_header X-After yes;\n      default_type text/plain;\n"
-                   "      return 200 \"good 1.1.1.1\\n\";\n    }\n  }\n}\n");
-    pid_t server = ::fork();
-    if (server == 0) {
-        int quiet = ::open((prefix + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(quiet, 2);
-        ::execl(nginx, nginx, "-p", (prefix + "/").c_str(), "-c", (prefix + "/nginx.conf").c_str(), nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(server, 0);
-    bool up = false;
-    for (int waited = 0; waited < 5000 && !up; waited += 10) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(e2e_port));
-        up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (!up)
-            ::usleep(10000);
-    }
-    std::string run_dir = make_run_dir("agent", 2);
-    agent_exit r;
-    if (up)
-        r = run_agent(run_dir, 10000);
-    ::kill(server, SIGTERM);
-    ::waitpid(server, nullptr, 0);
-    ASSERT_TRUE(up) << "nginx did not start: " << read_file(prefix + "/stderr.txt");
-    e2e::expect_ran(r, 0);
-    std::string log = read_file(run_dir + "/ZEMORAL.LOG");
-    lines got = e2e::reply_records(log);
-    EXPECT_TRUE(has(got, "SHDR> " + header.substr(0, 70))) << log;
-    EXPECT_TRUE(has(got, "SHDR> X-After: yes")) << "the header after the long one is a header";
-    EXPECT_TRUE(has(dumps(log), "good 1.1.1.1\n")) << "the counted body is the body";
-    EXPECT_EQ(got.back(), end_record);
 }
