@@ -7,8 +7,6 @@
 #include "support/run_agent.h"
 
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,7 +15,6 @@
 
 namespace {
 
-const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
 const char end_record[] = "Normal Program Termination";
 const char too_large[] = "*** ERROR - Reply from \"127.0.0.1\" is larger than 1048576 bytes.";
 const char target[] = "/dyn/dyndns.php?hostname=myhost&myip=1.1.1.1&backmx=NO&wildcard=OFF";
@@ -30,56 +27,6 @@ using lines = std::vector<std::string>;
 std::string ini_with(int verbose)
 {
     return "USERID: joe\nPASSWORD: pw\nHOSTNAME: myhost\nPERIOD: 0\nVERBOSE: " + std::to_string(verbose) + "\n";
-}
-
-// Starts the agent in dir with descriptor i of the new process on fds[i], or
-// closed where fds[i] is -1.
-pid_t start_with_descriptors(const std::string& dir, const int (&fds)[3])
-{
-    pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    // Child: only async-signal-safe calls until exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &default_action, nullptr);  // as a shell leaves it
-    if (::chdir(dir.c_str()) != 0)
-        ::_exit(127);
-    // Moved above 2 first, so that no dup2 below overwrites one still needed.
-    int moved[3];
-    for (int i = 0; i < 3; i++)
-        moved[i] = fds[i] < 0 ? -1 : ::fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
-    for (int i = 0; i < 3; i++) {
-        if (moved[i] < 0)
-            ::close(i);
-        else
-            ::dup2(moved[i], i);
-    }
-    char* const argv[] = {const_cast<char*>(e2e_binary), nullptr};
-    ::execv(e2e_binary, argv);
-    ::_exit(127);
-}
-
-// The bytes of each dump block in the log, read back from the hex columns.
-lines dumps(const std::string& log)
-{
-    const std::string rule(73, '-');
-    lines blocks;
-    bool inside = false;
-    for (const std::string& line : split_lines(log)) {
-        if (line == rule) {
-            if (!inside)
-                blocks.emplace_back();
-            inside = !inside;
-        } else if (inside) {
-            for (std::size_t at = 8; at + 2 <= line.size() && at < 8 + 48 && line[at] != ' '; at += 3)
-                blocks.back() += static_cast<char>(std::strtol(line.substr(at, 2).c_str(), nullptr, 16));
-        }
-    }
-    return blocks;
 }
 
 // The log's records, the socket's number left out: it depends on the
@@ -142,7 +89,7 @@ TEST_F(Surroundings, ConsoleThatWentAwayNeitherEndsNorChangesTheRun)
         ::close(console[0]);  // the reader is gone before the first record
         int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int err = ::open((run_dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = start_with_descriptors(run_dir, {in, console[1], err});
+        pid_t pid = start_agent_with_descriptors(run_dir, {in, console[1], err});
         ::close(in);
         ::close(console[1]);
         ::close(err);
@@ -171,7 +118,7 @@ TEST_F(Surroundings, ClosedStandardDescriptorsAreTakenByNothingTheAgentOpens)
         ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
         std::string run_dir = make_run_dir(c.stdin_open ? "closed-12" : "closed-012", 1);
         int in = c.stdin_open ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
-        pid_t pid = start_with_descriptors(run_dir, {in, -1, -1});
+        pid_t pid = start_agent_with_descriptors(run_dir, {in, -1, -1});
         if (in >= 0)
             ::close(in);
         agent_exit r = wait_agent_process(pid, run_dir, 10000);
@@ -248,7 +195,7 @@ TEST_F(Surroundings, LineAtTheEdgeOfTheLineBufferIsOneLine)
                 EXPECT_EQ(server.requests().size(), 1u);
                 std::string log = read_file(run_dir + "/ZEMORAL.LOG");
                 EXPECT_EQ(e2e::reply_records(log), want);
-                lines blocks = dumps(log);
+                lines blocks = e2e::dumped_bytes(log);
                 EXPECT_TRUE(has(blocks, held)) << "the long line is dumped as the part held";
                 EXPECT_TRUE(has(blocks, "hello")) << "the body is read where it begins";
                 e2e::expect_console_mirrors_log(r.console, log);
