@@ -3,7 +3,7 @@
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
 
-.PHONY: all check check-asan check-tsan check-all demo clean
+.PHONY: all check check-asan check-tsan check-all demo bench clean
 
 all:
 	cmake -S . -B build
@@ -11,20 +11,20 @@ all:
 
 # The tests run the agent itself, built for the loopback peer that they control.
 check:
-	cmake -S . -B build-check -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
+	cmake -S . -B build-check -DBUILD_TESTING=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-check -j$(JOBS)
 	ctest --test-dir build-check --output-on-failure -j$(JOBS)
 
 # The same suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, each in its own build directory.
 check-asan:
-	cmake -S . -B build-asan -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
+	cmake -S . -B build-asan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
 
 check-tsan:
-	cmake -S . -B build-tsan -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
+	cmake -S . -B build-tsan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
 
@@ -33,5 +33,26 @@ check-all: check check-asan check-tsan
 demo:
 	@sh tools/demo.sh
 
+# One update of the agent beside inadyn, curl and a floor (see bench/README.md).
+bench:
+	bash bench/run.sh
+
 clean:
-	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
+
+.PHONY: deb check-deb
+# The Debian package of the build in DEB_BUILD as configured there (update
+# host, port, TLS): zemoral_<version>_<arch>.deb in that directory.
+DEB_BUILD ?= build
+deb:
+	cmake -S . -B $(DEB_BUILD)
+	cmake --build $(DEB_BUILD) -j$(JOBS)
+	rm -f $(DEB_BUILD)/zemoral_*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+
+# The package of a loopback build: lintian, installed in a scratch root, run
+# once against the local update service, removed again.
+check-deb:
+	cmake -S . -B build-deb -DBUILD_TESTING=OFF -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)
+	$(MAKE) deb DEB_BUILD=build-deb
+	packaging/check-deb.sh build-deb/zemoral_*.deb build-deb/tools/zemoral-service $(TEST_PORT)

@@ -12,13 +12,15 @@
 
 int start_agent()
 {
+    open_standard_descriptors();
+    ignore_broken_pipe();
     if (!open_log()) {
         std::printf("*** ERROR %d opening ZEMORAL.LOG.\n", errno);
         return 8;
     }
     log_message(0, "Tavelmore 12 Zemoral Agent, version 1.1");
     if (!start_signal_thread(interrupt_handler)) {
-        // Otherwise the four signals would stay blocked with nobody to take them.
+        // Otherwise the five signals would stay blocked with nobody to take them.
         char msg[LOG_MSG_SIZE];
         std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Signal Thread.", errno);
         log_message(0, msg);
@@ -84,6 +86,24 @@ void sleep_hours(std::int32_t hours)
     }
 }
 
+// A failed update is logged at every level above silence; a good one is not.
+void report_cycle(std::int32_t status)
+{
+    agent.cycle_status = status;
+    if (cycle_succeeded())
+        return;
+    // Room for the longest host name: the record names it whole.
+    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+    std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" ended with status %d.", agent.hostname,
+                  static_cast<int>(status));
+    log_message(0, msg);
+}
+
+bool cycle_succeeded()
+{
+    return agent.cycle_status >= 200 && agent.cycle_status <= 299;
+}
+
 void update_cycle()
 {
     char target[REQUEST_TARGET_SIZE];
@@ -91,7 +111,8 @@ void update_cycle()
         build_request_target(target, sizeof target);
         std::int32_t status = transact(update_host, target);
         if (status == 401)
-            transact(update_host, target);
+            status = transact(update_host, target);
+        report_cycle(status);
         if (agent.period_hours < 1) {
             agent.running.store(0);
             control.post_stop_event();
@@ -114,5 +135,5 @@ int end_agent()
     }
     log_message(0, "Normal Program Termination");
     close_log();
-    return 0;
+    return cycle_succeeded() ? 0 : 8;
 }

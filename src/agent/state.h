@@ -31,17 +31,22 @@ struct agent_state {
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
     std::atomic<std::int32_t> interrupted;  // 1 once a signal's handler has begun: it ends the process
+    bool log_write_failed;              // a failed write to ZEMORAL.LOG was reported; under the log lock
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none
     unsigned char rx_buf[RX_BUF_SIZE];     // received bytes
     std::int32_t rx_len;                   // valid bytes in rx_buf
     std::int32_t rx_pos;                   // next byte to hand out
+    std::int32_t rx_count;                 // bytes of the reply handed out; past REPLY_CAP once too large
     std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
     std::atomic<std::uint32_t> exchange_left;  // seconds left of the exchange's bound; 0: run out
     const char* exchange_host;             // server of the current exchange (main thread)
     std::int32_t exchange_overdue;         // 1 once its overrun is logged (main thread)
     int monitor_tid;                       // Monitor Thread, -1 while none
+
+    // The status that ended the latest cycle (0: no status line); main thread.
+    std::int32_t cycle_status;
 };
 
 extern agent_state agent;
@@ -49,3 +54,4 @@ extern agent_state agent;
 // ---- build_settings.cpp: what the build was configured with ----------------
 
 extern const char update_host[];
+extern const int tls_setting;  // 1: the build talks HTTPS, 0: plain HTTP

@@ -62,7 +62,7 @@ void hex_dump(const void* data, int count)
         }
         if (offset >= count) {
             std::fprintf(f, "%s\n", rule);
-            std::fflush(f);
+            flush_log(f);
             return;
         }
     }

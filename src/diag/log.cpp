@@ -5,6 +5,7 @@
 #include "agent/state.h"
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -39,6 +40,25 @@ static void make_timestamp(char stamp[32])
     rtrim_controls(stamp);
 }
 
+void flush_log(std::FILE* f)
+{
+    bool failed = std::fflush(f) != 0 || std::ferror(f) != 0;
+    int err = errno;
+    std::clearerr(f);
+    if (!failed) {
+        agent.log_write_failed = false;
+        return;
+    }
+    // Said once, on the console only: the log is what cannot take it.
+    if (agent.log_write_failed || agent.verbose.load() < 0)
+        return;
+    agent.log_write_failed = true;
+    char stamp[32];
+    make_timestamp(stamp);
+    std::fprintf(stdout, "%s *** ERROR %d writing ZEMORAL.LOG.\n", stamp, err);
+    std::fflush(stdout);
+}
+
 static void write_record(int level, const char* text, bool wait_console)
 {
     if (level > agent.verbose.load())
@@ -57,7 +77,7 @@ static void write_record(int level, const char* text, bool wait_console)
     lock_hold hold(log_lock);
     if (std::FILE* f = agent.log_file.load()) {
         std::fprintf(f, "%s %s\n", stamp, text);
-        std::fflush(f);
+        flush_log(f);
     }
     if (!wait_console && !console_ready())
         return;
@@ -82,6 +102,7 @@ int open_log()
         return 0;
     lock_hold hold(log_lock);
     agent.log_file.store(f);
+    agent.log_write_failed = false;
     return 1;
 }
 

@@ -64,12 +64,21 @@ struct tcpip_ops {
     // made. For the thread that owns s, once its call has returned.
     int (*so_uncancel)(int s);
     int (*sock_errno)();         // code of this thread's last failed call
+    // on 1: later sends wait in the stack and leave together; on 0: what
+    // waits leaves at once, and every later send without delay. 0 or -1.
+    int (*so_cork)(int s, int on);
+    // The services database that getservbyname consults: 1 found, 0 none.
+    int (*services_lookup)(const char* name, const char* proto, serv_entry* out);
 };
 
 extern tcpip_ops tcpip;               // the stack in use
 extern const tcpip_ops tcpip_posix;   // the real one, over POSIX sockets
 
 std::uint16_t bswap(std::uint16_t value);
+
+// The port that "www-http" stands for, given the build's port setting (0:
+// none); always 1.
+int http_service_port(int port_setting, serv_entry* out);
 
 // The HTTP port that the build asks for (0: the platform's HTTP service);
 // defined with the other build settings.
@@ -100,19 +109,26 @@ struct control_ops {
 extern control_ops control;
 extern const control_ops control_posix;
 
+// Descriptors 0, 1 and 2 made open, on /dev/null where they are not, so that
+// no file or socket the agent opens later takes one of them. Call first.
+void open_standard_descriptors();
+
 // ---- console.cpp: standard output ----------------------------------------
 
 // 1 when standard output takes a short record at once, without waiting.
 int console_ready();
 
-// ---- signals.cpp: the four signals ----------------------------------------
+// ---- signals.cpp: the five signals ----------------------------------------
 
-constexpr int SIGNAL_COUNT = 4;
-// abort, break (Ctrl-\ stands for Ctrl-Break), interrupt, termination
+constexpr int SIGNAL_COUNT = 5;
+// abort, break (Ctrl-\ stands for Ctrl-Break), interrupt, termination, hang-up
 extern const int handled_signals[SIGNAL_COUNT];
 
-// Blocks the four signals in the calling thread (so in every thread started
+// Blocks the five signals in the calling thread (so in every thread started
 // after it) and starts a thread that waits for them and calls handler(sig)
 // outside signal context. Call before any other thread exists. 1, or 0 with
 // errno set and the signals unblocked again.
 int start_signal_thread(void (*handler)(int));
+// A console whose reader went away makes its writes fail instead of ending the
+// process. Call before the first write.
+void ignore_broken_pipe();

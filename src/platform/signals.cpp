@@ -1,4 +1,4 @@
-// The four signals, handled on a thread of their own: the handler's work logs
+// The five signals, handled on a thread of their own: the handler's work logs
 // and closes a stream, which signal context does not allow.
 #include "platform.h"
 
@@ -6,8 +6,9 @@
 #include <csignal>
 #include <pthread.h>
 
-// Linux has no break signal; Ctrl-\ (SIGQUIT) stands for it.
-const int handled_signals[SIGNAL_COUNT] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM};
+// Linux has no break signal; Ctrl-\ (SIGQUIT) stands for it. A hang-up of the
+// terminal ends the agent as a termination does.
+const int handled_signals[SIGNAL_COUNT] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
 
 namespace {
 
@@ -53,4 +54,9 @@ int start_signal_thread(void (*handler)(int))
     }
     pthread_detach(thread);
     return 1;
+}
+
+void ignore_broken_pipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }

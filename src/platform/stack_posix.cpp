@@ -10,6 +10,7 @@
 #include "locks.h"
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -115,21 +116,32 @@ int lookup_service(const char* name, const char* proto, serv_entry* out)
     return 1;
 }
 
-// Debian's services database has no "www-http": that name means the port the
-// build asks for, else the platform's HTTP service, else 80.
 int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
 {
-    if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
-        return lookup_service(name, proto, out);
-    if (http_port_setting != 0) {
-        out->s_port = htons(static_cast<std::uint16_t>(http_port_setting));
+    if (std::strcmp(name, "www-http") == 0 && std::strcmp(proto, "tcp") == 0)
+        return http_service_port(http_port_setting, out);
+    return tcpip.services_lookup(name, proto, out);
+}
+
+}  // namespace
+
+// A port that the build names is the builder's choice and wins; otherwise the
+// services database's "www-http" (which Debian's lacks), "http" or "www"
+// entry, else 80.
+int http_service_port(int port_setting, serv_entry* out)
+{
+    if (port_setting != 0) {
+        out->s_port = htons(static_cast<std::uint16_t>(port_setting));
         return 1;
     }
-    if (lookup_service("http", "tcp", out) || lookup_service("www", "tcp", out))
+    if (tcpip.services_lookup("www-http", "tcp", out) || tcpip.services_lookup("http", "tcp", out) ||
+        tcpip.services_lookup("www", "tcp", out))
         return 1;
     out->s_port = htons(80);
     return 1;
 }
+
+namespace {
 
 int posix_socket(int domain, int type, int protocol)
 {
@@ -287,12 +299,29 @@ int posix_sock_errno()
     return last_code;
 }
 
+// Lines sent one by one would leave as one segment each, the second held by
+// Nagle's rule until a peer that delays its acknowledgements lets it go.
+int posix_so_cork(int s, int on)
+{
+    slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    int yes = 1;
+    int cork = on ? 1 : 0;
+    if (!on && ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) < 0)
+        return fail_errno();
+    if (::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) < 0)
+        return fail_errno();
+    return 0;
+}
+
 }  // namespace
 
 const tcpip_ops tcpip_posix = {
     posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
     posix_socket,    posix_connect,   posix_send,          posix_recv,
-    posix_soclose,   posix_so_cancel, posix_so_uncancel, posix_sock_errno,
+    posix_soclose,   posix_so_cancel, posix_so_uncancel, posix_sock_errno, posix_so_cork,
+    lookup_service,
 };
 
 tcpip_ops tcpip = tcpip_posix;

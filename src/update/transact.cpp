@@ -93,7 +93,7 @@ void read_header(const char* line, reply_head& head)
 void read_headers(char* line, reply_head& head)
 {
     for (;;) {
-        int n = sogets(line, LINE_BUF_SIZE);
+        int n = sogetline(line, LINE_BUF_SIZE);
         if (n == -1)
             return;
         log_received("SHDR> ", line, n);
@@ -104,9 +104,12 @@ void read_headers(char* line, reply_head& head)
     }
 }
 
-// A zero-filled body buffer, or none after the allocation message.
+// A zero-filled body buffer, or none after the allocation message or when
+// the size would take the reply past its cap (refused before any allocation).
 unsigned char* alloc_body(std::int32_t size)
 {
+    if (!soroom(size))
+        return nullptr;
     void* body = size < 0 ? nullptr : std::calloc(static_cast<std::size_t>(size), 1);
     if (body == nullptr) {
         int err = size < 0 ? ENOMEM : errno;  // a negative size is never allocated
@@ -117,6 +120,33 @@ unsigned char* alloc_body(std::int32_t size)
         close_connection();
     }
     return static_cast<unsigned char*>(body);
+}
+
+// Logs each line of a body read in full (its line feed included, and a last
+// piece without one) as a line read line by line is logged.
+void log_body_lines(const unsigned char* body, std::int32_t size)
+{
+    if (agent.verbose.load() < 1)
+        return;
+    std::int32_t start = 0;
+    while (start < size) {
+        std::int32_t end = start;
+        while (end < size && body[end] != '\n')
+            end++;
+        if (end < size)
+            end++;
+        // The log copy never looks past 255 bytes of a line.
+        char line[LOG_MSG_SIZE];
+        std::memset(line, 0, sizeof line);
+        std::int32_t n = end - start < LOG_MSG_SIZE - 1 ? end - start : LOG_MSG_SIZE - 1;
+        std::memcpy(line, body + start, static_cast<std::size_t>(n));
+        char copy[LOG_MSG_SIZE];
+        make_log_copy(copy, sizeof copy, line);
+        char msg[LOG_MSG_SIZE];
+        if (std::snprintf(msg, sizeof msg, "SBDY> %s", copy) >= 0)
+            log_message(1, msg);
+        start = end;
+    }
 }
 
 // Reads exactly size bytes into body; false once the connection is gone.
@@ -134,7 +164,7 @@ bool read_exactly(unsigned char* body, std::int32_t size)
 void read_chunked_body(char* line)
 {
     while (agent.running.load()) {
-        int n = sogets(line, LINE_BUF_SIZE);
+        int n = sogetline(line, LINE_BUF_SIZE);
         if (n == -1)
             break;
         std::int32_t size = read_hex(line);
@@ -151,6 +181,7 @@ void read_chunked_body(char* line)
             std::free(body);
             return;
         }
+        log_body_lines(body, size);
         hex_dump(body, size);
         std::free(body);
         sogets(line, LINE_BUF_SIZE);
@@ -167,6 +198,7 @@ void read_counted_body(std::int32_t length)
         std::free(body);
         return;
     }
+    log_body_lines(body, length);
     hex_dump(body, length);
     std::free(body);
     close_connection();
@@ -192,11 +224,15 @@ std::int32_t transact(const char* host, const char* request_target)
 {
     if (!connect_socket(host, 0))
         return 0;
+    // The request head leaves in one segment; a stack that cannot cork only
+    // sends it slower, so its answer is not checked.
+    tcpip.so_cork(agent.sock.load(), 1);
     if (!send_request(request_target))
         return 0;
+    tcpip.so_cork(agent.sock.load(), 0);
 
     char line[LINE_BUF_SIZE];
-    int n = sogets(line, sizeof line);
+    int n = sogetline(line, sizeof line);
     if (n == -1)
         return 0;
     log_received("SRSP> ", line, n);
@@ -213,5 +249,10 @@ std::int32_t transact(const char* host, const char* request_target)
         read_counted_body(head.content_length);
     else
         read_line_body(line);
+    if (agent.rx_count > REPLY_CAP) {
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR - Reply from \"%s\" is larger than %d bytes.", host, REPLY_CAP);
+        log_message(0, msg);
+    }
     return status;
 }

@@ -129,7 +129,7 @@ TEST_F(WatchdogE2E, HungReceiveIsCancelledOnTimeWhileTheConsoleIsBlocked)
     EXPECT_GE(after, 28.0);
     EXPECT_LE(after, 32.5);
     EXPECT_TRUE(failed) << "the receive did not fail with the cancel";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << "a failed update, status " << status;
     EXPECT_NE(console.text().find("Normal Program Termination"), std::string::npos);
 }
 

@@ -179,6 +179,8 @@ TEST_F(MonitorLastInstant, LateCancelNeverReachesTheConnectionThatReusesTheNumbe
     agent.sock.store(tcpip.socket(AF_INET_, SOCK_STREAM_, 0));
     ASSERT_EQ(agent.sock.load(), 42) << "the number is reused";
     reopened.store(true);
+    ticker_.join();
+    EXPECT_FALSE(fake.cancel_holds(42)) << "the old connection's cancel landed on the new one";
     agent.rx_pos = agent.rx_len = 0;
     EXPECT_EQ(sogetc(), 'b') << "the new connection met the old one's cancel";
 }

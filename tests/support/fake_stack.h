@@ -78,15 +78,18 @@ public:
     // itself) or until its handle is cancelled.
     void recv_waits(int nth);
     void release_recv();
+    bool cancel_holds(int s) { return is_cancelled(s); }  // a landed cancel of s is in force
     // Runs as each recv begins, on its thread: what passes while it waits
     // (a test may run watchdog ticks here).
     std::function<void()> on_recv;
+    // so_cork: fails every call with this code when not 0.
+    int cork_error = 0;
 
     // ---- what happened ----------------------------------------------------
 
     struct call_counts {
         int sock_init = 0, inet_addr = 0, gethostbyname = 0, getservbyname = 0, socket = 0, connect = 0,
-            send = 0, recv = 0, soclose = 0, so_cancel = 0, so_uncancel = 0, sock_errno = 0;
+            send = 0, recv = 0, soclose = 0, so_cancel = 0, so_uncancel = 0, sock_errno = 0, so_cork = 0;
     } calls;
     std::vector<std::string> looked_up;          // names given to gethostbyname
     sockaddr_record connected_to{};              // the record of the last connect
@@ -97,6 +100,11 @@ public:
     std::vector<int> closed;                     // handles given to soclose
     std::vector<int> cancelled;                  // handles given to so_cancel
     std::vector<int> uncancelled;                // handles given to so_uncancel
+    struct cork_call {
+        int handle, on, sends_before;
+        bool operator==(const cork_call&) const = default;
+    };
+    std::vector<cork_call> corks;                // each so_cork, with the sends made before it
 
     std::size_t unread() const;  // reply bytes no recv has handed out yet
 

@@ -12,10 +12,20 @@
 const char* const e2e_binary = ZEMORAL_E2E_BINARY;
 const int e2e_port = ZEMORAL_E2E_PORT;
 
-pid_t start_agent_process(const std::string& dir)
+pid_t start_agent_process(const std::string& dir, const std::vector<std::string>& args)
 {
-    std::string console = dir + "/console.txt";
-    std::string errors = dir + "/stderr.txt";
+    int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                  ::open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                  ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    pid_t pid = fds[0] < 0 || fds[1] < 0 || fds[2] < 0 ? -1 : start_agent_with_descriptors(dir, fds, args);
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    return pid;
+}
+
+pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], const std::vector<std::string>& args)
+{
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
@@ -23,18 +33,26 @@ pid_t start_agent_process(const std::string& dir)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
     if (::chdir(dir.c_str()) != 0)
         ::_exit(127);
-    int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0)
-        ::_exit(127);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::dup2(in, STDIN_FILENO);
-    char* const argv[] = {const_cast<char*>(e2e_binary), nullptr};
-    ::execv(e2e_binary, argv);
+    // Moved above 2 first, so that no dup2 below overwrites one still needed.
+    int moved[3];
+    for (int i = 0; i < 3; i++)
+        moved[i] = fds[i] < 0 ? -1 : ::fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 3; i++) {
+        if (moved[i] < 0)
+            ::close(i);
+        else
+            ::dup2(moved[i], i);
+    }
+    std::vector<char*> argv = {const_cast<char*>(e2e_binary)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(e2e_binary, argv.data());
     ::_exit(127);
 }
 
@@ -64,9 +82,9 @@ agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms)
     return result;
 }
 
-agent_exit run_agent(const std::string& dir, int timeout_ms)
+agent_exit run_agent(const std::string& dir, int timeout_ms, const std::vector<std::string>& args)
 {
-    return wait_agent_process(start_agent_process(dir), dir, timeout_ms);
+    return wait_agent_process(start_agent_process(dir, args), dir, timeout_ms);
 }
 
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms)

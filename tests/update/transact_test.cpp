@@ -43,7 +43,19 @@ lines srsp(const std::string& line) { return {"SRSP> " + shown(line), "dump:" + 
 lines shdr(const std::string& line) { return {"SHDR> " + shown(line), "dump:" + line}; }
 lines sbdy(const std::string& line) { return {"SBDY> " + shown(line), "dump:" + line}; }
 lines chunk(int size, const std::string& line) { return {"Chunk Size = " + std::to_string(size) + ".", "dump:" + line}; }
-lines dump(const std::string& bytes) { return {"dump:" + bytes}; }
+// A body read in full: each of its lines logged, then all of it dumped.
+lines body(const std::string& bytes)
+{
+    lines out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t lf = bytes.find('\n', at);
+        std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+        out.push_back("SBDY> " + shown(bytes.substr(at, end - at)));
+        at = end;
+    }
+    out.push_back("dump:" + bytes);
+    return out;
+}
 const lines closed_by_peer = {"Zero bytes received in sogetc()."};
 
 struct exchange_case {
@@ -61,7 +73,7 @@ const exchange_case cases[] = {
     {"counted body",
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
      200,
-     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 5\r\n"), shdr("\r\n"), dump("hello")})},
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 5\r\n"), shdr("\r\n"), body("hello")})},
     {"401 with a line body",
      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dyn\"\r\n\r\nbadauth\r\n",
      401,
@@ -80,7 +92,7 @@ const exchange_case cases[] = {
     {"upper-case content length; bytes after the body left unread",
      "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 12\r\n\r\nhello world!trailing junk\r\n",
      200,
-     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("CONTENT-LENGTH: 12\r\n"), shdr("\r\n"), dump("hello world!")})},
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("CONTENT-LENGTH: 12\r\n"), shdr("\r\n"), body("hello world!")})},
     {"content length without the blank is not one",
      "HTTP/1.1 200 OK\r\nContent-Length:12\r\n\r\nline one\r\nline two",
      200,
@@ -94,11 +106,17 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcdefgh",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 3\r\n"), shdr("Content-Length: 5\r\n"), shdr("\r\n"),
-           dump("abcde")})},
+           body("abcde")})},
+    {"counted body of several lines, the last without a line end",
+     "HTTP/1.1 200 OK\r\nContent-Length: 28\r\n\r\ngood 192.0.2.7\r\n\nnochg\r\nlast",
+     200,
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 28\r\n"), shdr("\r\n"),
+           {"SBDY> good 192.0.2.7", "SBDY> ", "SBDY> nochg", "SBDY> last",
+            "dump:good 192.0.2.7\r\n\nnochg\r\nlast"}})},
     {"content length 0",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
      200,
-     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 0\r\n"), shdr("\r\n"), dump("")})},
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 0\r\n"), shdr("\r\n"), body("")})},
     {"negative content length cannot be allocated",
      "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nxx",
      200,
@@ -112,27 +130,27 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: Chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), chunk(0, "0\r\n")})},
+           body("hello"), chunk(0, "0\r\n")})},
     {"transfer-encoding: gzip, chunked",
      "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("transfer-encoding: gzip, chunked\r\n"), shdr("\r\n"),
-           chunk(5, "5\r\n"), dump("hello"), chunk(0, "0\r\n")})},
+           chunk(5, "5\r\n"), body("hello"), chunk(0, "0\r\n")})},
     {"chunked wins over a content length",
      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 3\r\n"), shdr("Transfer-Encoding: chunked\r\n"),
-           shdr("\r\n"), chunk(5, "5\r\n"), dump("hello"), chunk(0, "0\r\n")})},
+           shdr("\r\n"), chunk(5, "5\r\n"), body("hello"), chunk(0, "0\r\n")})},
     {"two chunks",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), chunk(6, "6\r\n"), dump("world!"), chunk(0, "0\r\n")})},
+           body("hello"), chunk(6, "6\r\n"), body("world!"), chunk(0, "0\r\n")})},
     {"chunk extension ignored",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\n" + alphabet + "\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"),
-           chunk(26, "1A;name=value\r\n"), dump(alphabet), chunk(0, "0\r\n")})},
+           chunk(26, "1A;name=value\r\n"), body(alphabet), chunk(0, "0\r\n")})},
     {"unreadable chunk size ends the body",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
      200,
@@ -146,12 +164,12 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), closed_by_peer})},
+           body("hello"), closed_by_peer})},
     {"closed before the line end of a chunk",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), closed_by_peer})},
+           body("hello"), closed_by_peer})},
     {"negative chunk size cannot be allocated",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
      200,
@@ -161,12 +179,12 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\n" + long_header + "\r\nContent-Length: 2\r\n\r\nok",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), {"SHDR> " + long_header.substr(0, 70), "dump:" + long_header + "\r\n"},
-           shdr("Content-Length: 2\r\n"), shdr("\r\n"), dump("ok")})},
+           shdr("Content-Length: 2\r\n"), shdr("\r\n"), body("ok")})},
     {"a header line of blanks does not end the block",
      "HTTP/1.1 200 OK\r\n   \r\nContent-Length: 2\r\n\r\nok",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), {"SHDR>    ", "dump:   \r\n"}, shdr("Content-Length: 2\r\n"), shdr("\r\n"),
-           dump("ok")})},
+           body("ok")})},
     {"reset inside a line body",
      "HTTP/1.0 200 OK\r\n\r\ngood 1.2.3.4\r\n",
      200,
@@ -299,8 +317,9 @@ TEST_F(TransactTest, LongestConfigurationSentWhole)
     EXPECT_NE(std::find(all.begin(), all.end(), "CHDR> Authorization: Basic ********"), all.end());
 }
 
-// A size that saturates at 2147483647: allocated or refused, the exchange ends
-// with the status kept and the socket closed.
+// A size that saturates at 2147483647 would take the reply past its cap: it
+// is refused before anything is allocated, and the exchange ends with the
+// status kept and the socket closed.
 TEST_F(TransactTest, HugeSizesEndTheExchangeSafely)
 {
     struct row {
@@ -330,8 +349,7 @@ TEST_F(TransactTest, HugeSizesEndTheExchangeSafely)
             EXPECT_NE(std::find(got.begin(), got.end(), r.size_line), got.end());
         }
         ASSERT_FALSE(got.empty());
-        bool refused = got.back() == "*** ERROR 12 trying to allocate 2147483647 bytes of memory in transact().";
-        EXPECT_TRUE(refused || got.back() == closed_by_peer[0]) << got.back();
+        EXPECT_EQ(got.back(), "*** ERROR - Reply from \"127.0.0.1\" is larger than 1048576 bytes.");
         EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l == "dump:abc"; }), 0)
             << "a partial body must not be dumped";
     }
@@ -405,6 +423,47 @@ TEST_F(TransactTest, RequestLoggedWithCredentialsMasked)
     EXPECT_EQ(lines(all.begin(), all.begin() + static_cast<long>(expected.size())), expected);
     EXPECT_EQ(fake.sent, expected_request(target, update_host, credentials));
     EXPECT_EQ(fake.calls.send, 9) << "one send per line";
+}
+
+// The head is corked from its first line to its empty line and let go after
+// it; a stack that cannot cork changes nothing but the speed; a failed line
+// ends the exchange as before, on a socket that is closed, never let go.
+TEST_F(TransactTest, RequestHeadCorkedFromTheRequestLineToTheEmptyLine)
+{
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    using cork_calls = std::vector<FakeStack::cork_call>;
+    std::string plain_log;
+    {
+        FakeStack fake;
+        fake.reply(reply);
+        fake.install();
+        ASSERT_EQ(transact(update_host, target), 200);
+        EXPECT_EQ(fake.corks, (cork_calls{{42, 1, 0}, {42, 0, 9}}));
+        plain_log = log_text();
+    }
+    {
+        fresh_log();
+        FakeStack fake;
+        fake.reply(reply);
+        fake.cork_error = SOCEOPNOTSUPP;
+        fake.install();
+        ASSERT_EQ(transact(update_host, target), 200);
+        EXPECT_EQ(fake.sent, expected_request(target, update_host, credentials));
+        EXPECT_EQ(fake.corks.size(), 2u);
+        EXPECT_EQ(log(), log_transcript(plain_log)) << "a cork that fails must change nothing else";
+    }
+    for (int nth : {1, 9}) {
+        SCOPED_TRACE("line " + std::to_string(nth) + " fails");
+        fresh_log();
+        FakeStack fake;
+        fake.send_fails(nth, SOCECONNRESET);
+        fake.install();
+        EXPECT_EQ(transact(update_host, target), 0);
+        EXPECT_EQ(fake.corks, (cork_calls{{42, 1, 0}}));
+        EXPECT_EQ(fake.calls.send, nth);
+        EXPECT_EQ(fake.closed, std::vector<int>{42});
+        EXPECT_EQ(log().back().rfind("*** ERROR 10054 in soputs() sending ", 0), 0u) << log().back();
+    }
 }
 
 TEST_F(TransactTest, WholeBodyReadAtVerboseZeroWithNothingLogged)
