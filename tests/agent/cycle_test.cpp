@@ -598,6 +598,10 @@ TEST_F(Cycle, SignalWhileMainEndsStillGivesTheTwoLinesAndCode8)
              std::thread holder([&] {
                  lock_hold hold(log_lock);
                  held.store(true);
+                 // The signal comes once main waits for the lock, in its record.
+                 std::string main_call = "/proc/self/task/" + std::to_string(::getpid()) + "/syscall";
+                 for (int waited_ms = 0; waited_ms < 5000 && read_file(main_call).rfind("202 ", 0) != 0; waited_ms++)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                  ::kill(::getpid(), SIGTERM);
                  for (int waited_ms = 0; waited_ms < 5000 && agent.interrupted.load() == 0; waited_ms++)
                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -639,7 +643,10 @@ TEST_F(Cycle, SignalWhileMainEndsStillGivesTheTwoLinesAndCode8)
         write_file(dir_ + "/ZEMORAL.INI", ini);
         EXPECT_EQ(run_in_child(m.body), 8);
         std::vector<std::string> console = strip_timestamps(read_file(dir_ + "/console.txt"));
-        ASSERT_GE(console.size(), 2u);
+        if (console.size() < 2) {
+            ADD_FAILURE() << "the console has no two shutdown lines";
+            continue;
+        }
         EXPECT_EQ(std::vector<std::string>(console.end() - 2, console.end()),
                   (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
         std::vector<std::string> log = strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG"));
