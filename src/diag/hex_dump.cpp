@@ -45,10 +45,11 @@ void hex_dump(const void* data, int count)
     bool first = true;
     for (;;) {
         lock_hold hold(log_lock);
-        // A handler that took the lock in between has closed the log: the
-        // dump ends at a row boundary, without its closing rule.
+        // Once a signal's handler has begun (it may wait for this lock, and
+        // a mutex promises it no turn) or has closed the log, the dump ends
+        // at a row boundary, without its closing rule.
         std::FILE* f = agent.log_file.load();
-        if (f == nullptr)
+        if (f == nullptr || agent.interrupted.load())
             return;
         if (first)
             std::fprintf(f, "%s", rule);
