@@ -27,6 +27,9 @@ constexpr int SOCEISCONN = 10056;
 constexpr int SOCETIMEDOUT = 10060;
 constexpr int SOCECONNREFUSED = 10061;
 constexpr int SOCEHOSTUNREACH = 10065;
+// Beyond the errno numbers: the TLS handshake failed, or the peer's
+// certificate did not pass (sock_errtext gives the library's reason).
+constexpr int SOCETLS = 12000;
 
 // A host entry: the first IPv4 address of a name, in network byte order.
 struct host_entry {
@@ -61,16 +64,30 @@ struct tcpip_ops {
     int (*soclose)(int s);
     int (*so_cancel)(int s);     // the call blocked on s fails with SOCEINTR
     int (*sock_errno)();         // code of this thread's last failed call
+    // The library's words for this thread's last SOCETLS failure; "" if none.
+    const char* (*sock_errtext)();
+    // 1 when s carries a TLS session: its protocol version and cipher name
+    // (texts that live as long as the socket); 0 for a plain socket.
+    int (*so_session)(int s, const char** version, const char** cipher);
 };
 
-extern tcpip_ops tcpip;               // the stack in use
+// The stack in use: the build starts it as one of the two real ones below
+// (stack_in_use_posix.cpp or stack_in_use_tls.cpp).
+extern tcpip_ops tcpip;
 extern const tcpip_ops tcpip_posix;   // the real one, over POSIX sockets
+// stack_tls.cpp, in a TLS build only: the same sockets carrying TLS records.
+extern const tcpip_ops tcpip_tls;
 
 std::uint16_t bswap(std::uint16_t value);
 
 // The HTTP port that the build asks for (0: the platform's HTTP service);
 // defined with the other build settings.
 extern const int http_port_setting;
+// The update service's host, which a TLS peer's certificate must name.
+extern const char update_host[];
+// The PEM file of the authorities that a TLS build trusts ("": the system's
+// store); defined with the build settings of a TLS build.
+extern const char tls_ca_file[];
 
 // ---- errno_map.cpp: Linux errno to the stack's codes ----------------------
 

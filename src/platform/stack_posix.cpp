@@ -2,6 +2,7 @@
 // lose: every socket is non-blocking and each wait polls it together with a
 // wake-up descriptor that so_cancel makes readable for the rest of its life.
 #include "platform.h"
+#include "stack_slots.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,7 +18,7 @@
 
 #include <atomic>
 
-namespace {
+namespace posix_stack {
 
 thread_local int last_code = 0;
 
@@ -32,20 +33,9 @@ int fail_errno()
     return fail_code(sock_code_from_errno(errno));
 }
 
-// One open socket of ours: its descriptor, its wake-up descriptor, and whether
-// it has been cancelled.
-struct slot {
-    int fd = -1;
-    int wake = -1;
-    std::atomic<bool> cancelled{false};
-};
-
-constexpr int SLOT_COUNT = 32;
 slot slots[SLOT_COUNT];
 plain_mutex slots_lock;  // guards fd and wake of every slot
 
-// The slot of s, or none. Only the thread that owns s uses the result without
-// the lock: that thread alone closes it.
 slot* find_slot(int s)
 {
     lock_hold hold(slots_lock);
@@ -55,7 +45,6 @@ slot* find_slot(int s)
     return nullptr;
 }
 
-// Waits until s is ready for events; -1 with SOCEINTR once it is cancelled.
 int wait_ready(slot* sl, short events)
 {
     for (;;) {
@@ -271,15 +260,27 @@ int posix_sock_errno()
     return last_code;
 }
 
-}  // namespace
+// A plain socket has no session, and no library gives reasons for its failures.
+const char* posix_sock_errtext()
+{
+    return "";
+}
+
+int posix_so_session(int, const char**, const char**)
+{
+    return 0;
+}
+
+}  // namespace posix_stack
+
+using namespace posix_stack;
 
 const tcpip_ops tcpip_posix = {
     posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
     posix_socket,    posix_connect,   posix_send,          posix_recv,
     posix_soclose,   posix_so_cancel, posix_sock_errno,
+    posix_sock_errtext, posix_so_session,
 };
-
-tcpip_ops tcpip = tcpip_posix;
 
 std::uint16_t bswap(std::uint16_t value)
 {

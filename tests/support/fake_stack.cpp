@@ -151,7 +151,8 @@ void FakeStack::install()
     active = this;
     tcpip = tcpip_ops{fake_ops::sock_init, fake_ops::inet_addr, fake_ops::gethostbyname, fake_ops::getservbyname,
                       fake_ops::socket,    fake_ops::connect,   fake_ops::send,          fake_ops::recv,
-                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::sock_errno};
+                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::sock_errno,
+                      tcpip_posix.sock_errtext, tcpip_posix.so_session};
 }
 
 void FakeStack::send_takes(int nth, int take)

@@ -14,6 +14,11 @@ const int e2e_port = ZEMORAL_E2E_PORT;
 
 pid_t start_agent_process(const std::string& dir)
 {
+    return start_binary_process(e2e_binary, dir);
+}
+
+pid_t start_binary_process(const char* binary, const std::string& dir)
+{
     std::string console = dir + "/console.txt";
     std::string errors = dir + "/stderr.txt";
     pid_t pid = ::fork();
@@ -33,8 +38,8 @@ pid_t start_agent_process(const std::string& dir)
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     ::dup2(in, STDIN_FILENO);
-    char* const argv[] = {const_cast<char*>(e2e_binary), nullptr};
-    ::execv(e2e_binary, argv);
+    char* const argv[] = {const_cast<char*>(binary), nullptr};
+    ::execv(binary, argv);
     ::_exit(127);
 }
 
@@ -67,6 +72,11 @@ agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms)
 agent_exit run_agent(const std::string& dir, int timeout_ms)
 {
     return wait_agent_process(start_agent_process(dir), dir, timeout_ms);
+}
+
+agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms)
+{
+    return wait_agent_process(start_binary_process(binary, dir), dir, timeout_ms);
 }
 
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms)

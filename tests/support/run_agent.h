@@ -22,5 +22,8 @@ pid_t start_agent_process(const std::string& dir);
 // Waits for it at most timeout_ms, then kills it.
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms);
 agent_exit run_agent(const std::string& dir, int timeout_ms);
+// The same for another build of the agent.
+pid_t start_binary_process(const char* binary, const std::string& dir);
+agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms);
 // Waits until the file holds text (polled every 10 ms); false on time-out.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);
