@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -266,6 +267,10 @@ int tls_connect(int s, const sockaddr_record* rec, int len)
     if (SSL_get0_peer_certificate(se->ssl) == nullptr || SSL_get_verify_result(se->ssl) != X509_V_OK)
         return fail_handshake(se);
     se->usable = true;
+    // Each line of the request is a record of its own: sent at once, none
+    // waits for the acknowledgement of the one before.
+    int one = 1;
+    (void)::setsockopt(sl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return 0;
 }
 
