@@ -5,7 +5,7 @@ TEST_PORT ?= 28080
 # The TLS build's tests use the next port, so that both builds can run at once.
 TLS_TEST_PORT ?= $(shell echo $$(($(TEST_PORT) + 1)))
 
-.PHONY: all check check-asan check-tsan check-all demo demo-tls clean
+.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls clean
 
 all:
 	cmake -S . -B build
@@ -48,6 +48,14 @@ demo:
 # One verified HTTPS update, and one refused: the certificate names another host.
 demo-tls:
 	@sh tools/demo-tls.sh
+
+# One update of the agent beside inadyn, curl and a floor (see bench/README.md).
+bench:
+	bash bench/run.sh
+
+# One update of the TLS build beside curl over HTTPS (and the plain build beside curl over HTTP).
+bench-tls:
+	bash bench/run-tls.sh
 
 clean:
 	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench

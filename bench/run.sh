@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of the agent against the local update service on loopback, side
-# by side with curl sending the same request: wall time and peak memory of one
+# by side with inadyn (an installed peer, --once), curl sending the same
+# request, and a floor (bench/floor.c: the same request bytes over one
+# connection, the reply read, nothing else): wall time and peak memory of one
 # update, the time from the reply to the agent's exit, the CPU time of a
 # periodic agent while it sleeps, and the binary's size. Prints a Markdown
 # table and keeps it in bench/out/results.md.
@@ -8,8 +10,9 @@
 #   bench/run.sh                  # 21 runs of each, 60 s of sleep
 #   BENCH_RUNS=31 BENCH_SLEEP_S=120 bench/run.sh
 #
-# Needs cmake, g++, curl and GNU time (/usr/bin/time); hyperfine is used for
-# the wall times when present (apt-get install -y hyperfine time).
+# Needs cmake, g++, gcc, curl, inadyn and GNU time (/usr/bin/time); hyperfine
+# is used for the wall times when present
+# (apt-get install -y curl inadyn time hyperfine).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +33,9 @@ die() {
 }
 
 command -v curl >/dev/null || die "curl is missing (apt-get install -y curl)"
+inadyn=$(command -v inadyn || echo /usr/sbin/inadyn)
+[ -x "$inadyn" ] || die "inadyn is missing (apt-get install -y inadyn)"
+command -v cc >/dev/null || die "a C compiler is missing (apt-get install -y gcc)"
 [ -x /usr/bin/time ] || die "GNU time is missing (apt-get install -y time)"
 [ "$runs" -ge 20 ] || die "BENCH_RUNS must be at least 20"
 have_hyperfine=0
@@ -37,10 +43,11 @@ command -v hyperfine >/dev/null && have_hyperfine=1
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zemoral-bench.XXXXXX")
 svc_pid=
+checkip_pid=
 stamp_pid=
 agent_pid=
 cleanup() {
-    for pid in $agent_pid $svc_pid; do
+    for pid in $agent_pid $svc_pid $checkip_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -105,6 +112,9 @@ cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DZEMORAL_UPDATE_HOST=127.0.0.1
 cmake --build "$build" -j"$jobs" --target zemoral >/dev/null
 agent="$build/zemoral"
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+floor="$build/floor"
+cc -O2 -o "$floor" "$root/bench/floor.c"
+cc -O2 -o "$build/checkip" "$root/bench/checkip.c"
 
 write_ini() { # dir period
     mkdir -p "$1"
@@ -132,20 +142,64 @@ curl_cmd+=" -H 'User-Agent: Norvexa - Device Tavelmore - 12.0' -H 'Accept: */*'"
 curl_cmd+=" -H 'Accept-Language: en-us,en;q=0.5' -H 'Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7'"
 curl_cmd+=" -H 'Connection: keep-alive' 'http://127.0.0.1:$port$target'"
 
+# The floor sends the agent's request byte for byte.
+printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Norvexa - Device Tavelmore - 12.0\r\nAccept: */*\r\nAccept-Language: en-us,en;q=0.5\r\nAccept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nConnection: keep-alive\r\nAuthorization: Basic %s\r\n\r\n' \
+    "$target" "$(printf '%s:%s' "$user" "$password" | base64 -w0)" >"$tmp/request"
+
+# inadyn, as installed, with a custom provider at the service. It learns its
+# address from a loopback answer (bench/checkip.c) instead of the internet,
+# and keeps its cache in the temporary directory; --force makes each run an
+# update. A first run fills the cache, so that later ones look up no name.
+"$build/checkip" "$myip" >"$tmp/checkip.out" &
+checkip_pid=$!
+for ((i = 0; i < 500; i++)); do
+    grep -q '^listening on' "$tmp/checkip.out" 2>/dev/null && break
+    sleep 0.01
+done
+checkip_port=$(sed -n 's/^listening on 127.0.0.1://p' "$tmp/checkip.out")
+[ -n "$checkip_port" ] || die "the address check answer did not start"
+mkdir -p "$tmp/inadyn-cache"
+cat >"$tmp/inadyn.conf" <<CONF
+period = 600
+custom bench {
+    username = $user
+    password = $password
+    ddns-server = 127.0.0.1:$port
+    ddns-path = "/dyn/dyndns.php?hostname=%h&myip=%i&backmx=NO&wildcard=OFF"
+    checkip-server = 127.0.0.1:$checkip_port
+    checkip-path = /
+    checkip-ssl = false
+    hostname = $hostname
+    ssl = false
+}
+CONF
+chmod 600 "$tmp/inadyn.conf"
+inadyn_args=(--once --force --foreground --no-pidfile -f "$tmp/inadyn.conf" --cache-dir="$tmp/inadyn-cache")
+inadyn_cmd="$inadyn --once --force --foreground --no-pidfile -f $tmp/inadyn.conf --cache-dir=$tmp/inadyn-cache"
+floor_cmd="$floor $port $tmp/request"
+
 run_zemoral() {
     (cd "$single" && exec "$agent") >/dev/null
+}
+run_inadyn() {
+    "$inadyn" "${inadyn_args[@]}" >/dev/null 2>&1
 }
 run_curl() {
     curl "${curl_args[@]}"
 }
+run_floor() {
+    "$floor" "$port" "$tmp/request"
+}
 
-# Both must make the exchange the service expects before anything is timed.
+# Each must make the exchange the service expects before anything is timed.
 expected="GET $target -> 200"
 n=$(service_lines)
 run_zemoral || die "the agent ended with exit code $?, expected 0"
+run_inadyn || die "inadyn ended with exit code $?"
 run_curl || die "curl ended with exit code $?"
-wait_service_lines $((n + 2))
-tail -n 2 "$tmp/service.out" | cut -d' ' -f2- | while IFS= read -r seen; do
+run_floor || die "the floor ended with exit code $?"
+wait_service_lines $((n + 4))
+tail -n 4 "$tmp/service.out" | cut -d' ' -f2- | while IFS= read -r seen; do
     [ "$seen" = "$expected" ] || die "the service saw \"$seen\", expected \"$expected\""
 done
 
@@ -154,39 +208,45 @@ done
 echo "bench: wall time, $runs runs each" >&2
 if [ "$have_hyperfine" -eq 1 ]; then
     (cd "$single" && hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$tmp/wall.csv" \
-        -n zemoral "$agent" -n curl "$curl_cmd") >"$tmp/hyperfine.txt" 2>&1 ||
-        die "hyperfine failed: $(cat "$tmp/hyperfine.txt")"
+        -n zemoral "$agent" -n inadyn "$inadyn_cmd" -n curl "$curl_cmd" -n floor "$floor_cmd") \
+        >"$tmp/hyperfine.txt" 2>&1 || die "hyperfine failed: $(cat "$tmp/hyperfine.txt")"
     wall_tool="hyperfine -N, median of $runs after 3 warm-ups"
-    wall_agent=$(awk -F, '$1 == "zemoral" { printf "%.2f", $4 * 1000 }' "$tmp/wall.csv")
-    wall_curl=$(awk -F, '$1 == "curl" { printf "%.2f", $4 * 1000 }' "$tmp/wall.csv")
+    for cmd in zemoral inadyn curl floor; do
+        awk -F, -v c="$cmd" '$1 == c { printf "%.2f", $4 * 1000 }' "$tmp/wall.csv" >"$tmp/run_$cmd.ms"
+    done
 else
     wall_tool="shell clock, median of $runs"
-    for cmd in run_zemoral run_curl; do
+    for cmd in run_zemoral run_inadyn run_curl run_floor; do
         for ((i = 0; i < runs; i++)); do
             t0=$(now_us)
             $cmd || die "$cmd failed"
             echo $(($(now_us) - t0))
         done | median | awk '{ printf "%.2f", $1 / 1000 }' >"$tmp/$cmd.ms"
     done
-    wall_agent=$(cat "$tmp/run_zemoral.ms")
-    wall_curl=$(cat "$tmp/run_curl.ms")
 fi
+wall_agent=$(cat "$tmp/run_zemoral.ms")
+wall_inadyn=$(cat "$tmp/run_inadyn.ms")
+wall_curl=$(cat "$tmp/run_curl.ms")
+wall_floor=$(cat "$tmp/run_floor.ms")
 
 # ---- peak memory ------------------------------------------------------------------
 
 echo "bench: peak memory, $runs runs each" >&2
-for cmd in zemoral curl; do
+for cmd in zemoral inadyn curl floor; do
     for ((i = 0; i < runs; i++)); do
-        if [ "$cmd" = zemoral ]; then
-            (cd "$single" && exec /usr/bin/time -f %M -o "$tmp/rss" "$agent") >/dev/null || die "the agent failed"
-        else
-            /usr/bin/time -f %M -o "$tmp/rss" curl "${curl_args[@]}" || die "curl failed"
-        fi
+        case $cmd in
+        zemoral) (cd "$single" && exec /usr/bin/time -f %M -o "$tmp/rss" "$agent") >/dev/null ;;
+        inadyn) /usr/bin/time -f %M -o "$tmp/rss" "$inadyn" "${inadyn_args[@]}" >/dev/null 2>&1 ;;
+        curl) /usr/bin/time -f %M -o "$tmp/rss" curl "${curl_args[@]}" ;;
+        floor) /usr/bin/time -f %M -o "$tmp/rss" "$floor" "$port" "$tmp/request" ;;
+        esac || die "$cmd failed"
         tail -n 1 "$tmp/rss"
     done | median >"$tmp/$cmd.rss"
 done
 rss_agent=$(cat "$tmp/zemoral.rss")
+rss_inadyn=$(cat "$tmp/inadyn.rss")
 rss_curl=$(cat "$tmp/curl.rss")
+rss_floor=$(cat "$tmp/floor.rss")
 
 # ---- from the reply to the exit -------------------------------------------------
 
@@ -259,22 +319,39 @@ size_stripped=$(stat -c %s "$tmp/zemoral.stripped")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 met() { awk -v v="$1" -v lim="$2" 'BEGIN { print (v <= lim ? "yes" : "**no**") }'; }
-wall_ratio=$(ratio "$wall_agent" "$wall_curl")
-rss_ratio=$(ratio "$rss_agent" "$rss_curl")
 model=$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)
 cores=$(nproc)
 kernel=$(uname -r)
 curl_version=$(curl --version | head -n 1 | cut -d' ' -f1-2)
+inadyn_version=$("$inadyn" --version 2>&1 | head -n 1)
+# A ratio row: what, the agent's figure, the other's, the limit.
+# The target is judged on the unrounded ratio.
+ratio_row() {
+    local r
+    r=$(ratio "$2" "$3")
+    echo "| $1 | $r | at most $4 | $(met "$(awk -v a="$2" -v b="$3" 'BEGIN { printf "%.6f", a / b }')" "$4") |"
+}
 
 mkdir -p "$out"
 {
-    echo "Machine: $model, $cores cores, Linux $kernel; $curl_version; agent built $build_type."
+    echo "Machine: $model, $cores cores, Linux $kernel; inadyn $inadyn_version; $curl_version; agent built $build_type."
     echo
-    echo "| Measure | zemoral | curl | zemoral / curl | Target | Met |"
-    echo "|---|---|---|---|---|---|"
-    echo "| Wall time of one update ($wall_tool) | $wall_agent ms | $wall_curl ms | $wall_ratio | at most 0.5 | $(met "$wall_ratio" 0.5) |"
-    echo "| Peak RSS of one update (GNU time, median of $runs) | $rss_agent KiB | $rss_curl KiB | $rss_ratio | at most 0.33 | $(met "$rss_ratio" 0.3334) |"
-    echo "| From the reply sent to the agent's exit (median of $runs) | $reply_ms ms | | | at most 20 ms | $(met "$reply_ms" 20) |"
-    echo "| CPU time of a periodic agent in $sleep_s s of sleep (PERIOD 1) | $sleep_cpu_ms ms ($sleep_pct % of one core; ${sleep_cpu_tick_ms} ms in ticks; $wakeups wake-ups) | | | below 0.1 % | $(met "$sleep_pct" 0.1) |"
-    echo "| Binary size, as built / stripped | $size_built / $size_stripped bytes | | | | |"
+    echo "| One update | zemoral | inadyn | curl | floor |"
+    echo "|---|---|---|---|---|"
+    echo "| Wall time ($wall_tool) | $wall_agent ms | $wall_inadyn ms | $wall_curl ms | $wall_floor ms |"
+    echo "| Peak RSS (GNU time, median of $runs) | $rss_agent KiB | $rss_inadyn KiB | $rss_curl KiB | $rss_floor KiB |"
+    echo
+    echo "| zemoral against | Ratio | Target | Met |"
+    echo "|---|---|---|---|"
+    ratio_row "inadyn, wall time" "$wall_agent" "$wall_inadyn" 0.4
+    ratio_row "curl, wall time" "$wall_agent" "$wall_curl" 0.3
+    ratio_row "the floor, wall time" "$wall_agent" "$wall_floor" 1.5
+    ratio_row "inadyn, peak RSS" "$rss_agent" "$rss_inadyn" 0.35
+    ratio_row "curl, peak RSS" "$rss_agent" "$rss_curl" 0.33
+    echo
+    echo "| The agent alone | Figure | Target | Met |"
+    echo "|---|---|---|---|"
+    echo "| From the reply sent to the agent's exit (median of $runs) | $reply_ms ms | at most 20 ms | $(met "$reply_ms" 20) |"
+    echo "| CPU time of a periodic agent in $sleep_s s of sleep (PERIOD 1) | $sleep_cpu_ms ms ($sleep_pct % of one core; ${sleep_cpu_tick_ms} ms in ticks; $wakeups wake-ups) | below 0.1 % | $(met "$sleep_pct" 0.1) |"
+    echo "| Binary size, as built / stripped | $size_built / $size_stripped bytes | | |"
 } | tee "$out/results.md"

@@ -64,6 +64,9 @@ struct tcpip_ops {
     int (*soclose)(int s);
     int (*so_cancel)(int s);     // the call blocked on s fails with SOCEINTR
     int (*sock_errno)();         // code of this thread's last failed call
+    // on 1: later sends wait in the stack and leave together; on 0: what
+    // waits leaves at once, and every later send without delay. 0 or -1.
+    int (*so_cork)(int s, int on);
     // The library's words for this thread's last SOCETLS failure; "" if none.
     const char* (*sock_errtext)();
     // 1 when s carries a TLS session: its protocol version and cipher name

@@ -11,6 +11,7 @@
 #include "locks.h"
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -260,6 +261,22 @@ int posix_sock_errno()
     return last_code;
 }
 
+// Lines sent one by one would leave as one segment each, the second held by
+// Nagle's rule until a peer that delays its acknowledgements lets it go.
+int posix_so_cork(int s, int on)
+{
+    slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    int yes = 1;
+    int cork = on ? 1 : 0;
+    if (!on && ::setsockopt(sl->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) < 0)
+        return fail_errno();
+    if (::setsockopt(sl->fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) < 0)
+        return fail_errno();
+    return 0;
+}
+
 // A plain socket has no session, and no library gives reasons for its failures.
 const char* posix_sock_errtext()
 {
@@ -278,7 +295,7 @@ using namespace posix_stack;
 const tcpip_ops tcpip_posix = {
     posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
     posix_socket,    posix_connect,   posix_send,          posix_recv,
-    posix_soclose,   posix_so_cancel, posix_sock_errno,
+    posix_soclose,   posix_so_cancel, posix_sock_errno,    posix_so_cork,
     posix_sock_errtext, posix_so_session,
 };
 

@@ -38,5 +38,6 @@ int posix_connect(int s, const sockaddr_record* rec, int len);  // the TCP conne
 int posix_soclose(int s);
 int posix_so_cancel(int s);
 int posix_sock_errno();
+int posix_so_cork(int s, int on);  // TCP_CORK, and TCP_NODELAY when it ends
 
 }  // namespace posix_stack

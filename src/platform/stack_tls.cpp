@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -267,10 +266,6 @@ int tls_connect(int s, const sockaddr_record* rec, int len)
     if (SSL_get0_peer_certificate(se->ssl) == nullptr || SSL_get_verify_result(se->ssl) != X509_V_OK)
         return fail_handshake(se);
     se->usable = true;
-    // Each line of the request is a record of its own: sent at once, none
-    // waits for the acknowledgement of the one before.
-    int one = 1;
-    (void)::setsockopt(sl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return 0;
 }
 
@@ -384,6 +379,6 @@ int tls_so_session(int s, const char** version, const char** cipher)
 const tcpip_ops tcpip_tls = {
     posix_sock_init,  posix_inet_addr, posix_gethostbyname, tls_getservbyname,
     tls_socket,       tls_connect,     tls_send,            tls_recv,
-    tls_soclose,      posix_so_cancel, posix_sock_errno,
+    tls_soclose,      posix_so_cancel, posix_sock_errno,    posix_so_cork,
     tls_sock_errtext, tls_so_session,
 };

@@ -192,8 +192,12 @@ std::int32_t transact(const char* host, const char* request_target)
 {
     if (!connect_socket(host, 0))
         return 0;
+    // The request head leaves in one segment; a stack that cannot cork only
+    // sends it slower, so its answer is not checked.
+    tcpip.so_cork(agent.sock.load(), 1);
     if (!send_request(request_target))
         return 0;
+    tcpip.so_cork(agent.sock.load(), 0);
 
     char line[LINE_BUF_SIZE];
     int n = sogets(line, sizeof line);

@@ -226,6 +226,28 @@ TEST_F(Exchange, UnauthorizedReplyIsRepeatedOnce)
     }
 }
 
+// A peer that acknowledges late, as a proxy does that waits for the whole
+// request, would hold each line after the first for its acknowledgement
+// (about 40 ms): each request head, the repeat's too, must reach it whole.
+TEST_F(Exchange, RequestHeadReachesALateAcknowledgingPeerInOneSegment)
+{
+    scripted_reply unauthorized{"HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nUnauthorized"};
+    scripted_reply ok{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood"};
+    unauthorized.delayed_acks = ok.delayed_acks = true;
+    LoopbackServer server({unauthorized, ok}, e2e_port);
+    ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
+    std::string log;
+    run_in("late acknowledgements", ini_with(1), 0, log);
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const std::string& request : requests)
+        EXPECT_EQ(request, expected_request(default_target, "127.0.0.1", std::string("joe:") + password));
+    EXPECT_EQ(server.head_reads(), (std::vector<int>{1, 1})) << "the request head arrived in pieces";
+    std::vector<std::string> records = e2e::records(log);
+    EXPECT_EQ(std::count(records.begin(), records.end(), "CHDR> Authorization: Basic ********"), 2);
+    EXPECT_EQ(records.back(), "Normal Program Termination");
+}
+
 // Each framing is read to its end, longer bodies than one receive included:
 // at VERBOSE 1 the chunk sizes and the lines of a body that ends with the
 // connection, at VERBOSE 2 the dumps of every piece.

@@ -131,6 +131,16 @@ struct fake_ops {
         return 0;
     }
 
+    static int so_cork(int s, int on)
+    {
+        FakeStack& f = *active;
+        f.calls.so_cork++;
+        f.corks.push_back({s, on, f.calls.send});
+        if (f.cork_error != 0)
+            return fail(f.cork_error);
+        return 0;
+    }
+
     static int sock_errno()
     {
         active->calls.sock_errno++;
@@ -151,7 +161,7 @@ void FakeStack::install()
     active = this;
     tcpip = tcpip_ops{fake_ops::sock_init, fake_ops::inet_addr, fake_ops::gethostbyname, fake_ops::getservbyname,
                       fake_ops::socket,    fake_ops::connect,   fake_ops::send,          fake_ops::recv,
-                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::sock_errno,
+                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::sock_errno,    fake_ops::so_cork,
                       tcpip_posix.sock_errtext, tcpip_posix.so_session};
 }
 

@@ -62,12 +62,14 @@ public:
     // Runs inside so_cancel after it is recorded, with the handle: stands for
     // what the cancelled thread does at that moment.
     std::function<void(int)> on_cancel;
+    // so_cork: fails every call with this code when not 0.
+    int cork_error = 0;
 
     // ---- what happened ----------------------------------------------------
 
     struct call_counts {
         int sock_init = 0, inet_addr = 0, gethostbyname = 0, getservbyname = 0, socket = 0, connect = 0,
-            send = 0, recv = 0, soclose = 0, so_cancel = 0, sock_errno = 0;
+            send = 0, recv = 0, soclose = 0, so_cancel = 0, sock_errno = 0, so_cork = 0;
     } calls;
     std::vector<std::string> looked_up;          // names given to gethostbyname
     sockaddr_record connected_to{};              // the record of the last connect
@@ -77,6 +79,11 @@ public:
     std::vector<std::uint32_t> countdown_seen;   // `countdown` as each connect, send, recv began
     std::vector<int> closed;                     // handles given to soclose
     std::vector<int> cancelled;                  // handles given to so_cancel
+    struct cork_call {
+        int handle, on, sends_before;
+        bool operator==(const cork_call&) const = default;
+    };
+    std::vector<cork_call> corks;                // each so_cork, with the sends made before it
 
     std::size_t unread() const;  // reply bytes no recv has handed out yet
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ int listen_on_loopback(int port, int backlog, int* bound)
 LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port) : script_(std::move(script))
 {
     listen_fd_ = listen_on_loopback(port, 16, &port_);
+    // Quick acknowledgements off before the accept, so that the first data is
+    // acknowledged late too: accepted sockets inherit it.
+    int zero = 0;
+    for (const scripted_reply& r : script_)
+        if (r.delayed_acks && listen_fd_ >= 0)
+            ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
     if (listen_fd_ >= 0)
         thread_ = std::thread([this] { serve(); });
 }
@@ -79,18 +86,21 @@ void LoopbackServer::serve()
 void LoopbackServer::answer(int fd, const scripted_reply& reply)
 {
     std::string request;
+    int reads = 0;
     if (reply.read_request) {
         char buf[4096];
         while (request.find("\r\n\r\n") == std::string::npos && readable(fd, 5000, stop_)) {
             ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0)
                 break;
+            reads++;
             request.append(buf, static_cast<std::size_t>(n));
         }
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back(request);
+        head_reads_.push_back(reads);
     }
     if (reply.trickle_ms > 0) {
         for (char c : reply.bytes) {
@@ -121,6 +131,12 @@ std::vector<std::string> LoopbackServer::requests()
 {
     std::lock_guard<std::mutex> hold(lock_);
     return requests_;
+}
+
+std::vector<int> LoopbackServer::head_reads()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return head_reads_;
 }
 
 bool LoopbackServer::wait_for_connections(std::size_t n, int timeout_ms)

@@ -15,6 +15,7 @@ struct scripted_reply {
     ending end = CLOSE;     // what follows the bytes
     int trickle_ms = 0;     // >0: one byte at a time, this long apart
     bool read_request = true;  // false: answer at once, without reading
+    bool delayed_acks = false;  // acknowledge late, as a proxy that waits for the whole request
 };
 
 class LoopbackServer {
@@ -30,6 +31,8 @@ public:
     int port() const { return port_; }
     // The request bytes of each connection so far.
     std::vector<std::string> requests();
+    // The receives that the request head of each connection took.
+    std::vector<int> head_reads();
     // Waits until n connections have been served (or are hanging); false on time-out.
     bool wait_for_connections(std::size_t n, int timeout_ms);
 
@@ -44,6 +47,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> requests_;
+    std::vector<int> head_reads_;
     std::size_t served_ = 0;
     std::thread thread_;
 };

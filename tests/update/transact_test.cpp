@@ -407,6 +407,47 @@ TEST_F(TransactTest, RequestLoggedWithCredentialsMasked)
     EXPECT_EQ(fake.calls.send, 9) << "one send per line";
 }
 
+// The head is corked from its first line to its empty line and let go after
+// it; a stack that cannot cork changes nothing but the speed; a failed line
+// ends the exchange as before, on a socket that is closed, never let go.
+TEST_F(TransactTest, RequestHeadCorkedFromTheRequestLineToTheEmptyLine)
+{
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    using cork_calls = std::vector<FakeStack::cork_call>;
+    std::string plain_log;
+    {
+        FakeStack fake;
+        fake.reply(reply);
+        fake.install();
+        ASSERT_EQ(transact(update_host, target), 200);
+        EXPECT_EQ(fake.corks, (cork_calls{{42, 1, 0}, {42, 0, 9}}));
+        plain_log = log_text();
+    }
+    {
+        fresh_log();
+        FakeStack fake;
+        fake.reply(reply);
+        fake.cork_error = SOCEOPNOTSUPP;
+        fake.install();
+        ASSERT_EQ(transact(update_host, target), 200);
+        EXPECT_EQ(fake.sent, expected_request(target, update_host, credentials));
+        EXPECT_EQ(fake.corks.size(), 2u);
+        EXPECT_EQ(log(), log_transcript(plain_log)) << "a cork that fails must change nothing else";
+    }
+    for (int nth : {1, 9}) {
+        SCOPED_TRACE("line " + std::to_string(nth) + " fails");
+        fresh_log();
+        FakeStack fake;
+        fake.send_fails(nth, SOCECONNRESET);
+        fake.install();
+        EXPECT_EQ(transact(update_host, target), 0);
+        EXPECT_EQ(fake.corks, (cork_calls{{42, 1, 0}}));
+        EXPECT_EQ(fake.calls.send, nth);
+        EXPECT_EQ(fake.closed, std::vector<int>{42});
+        EXPECT_EQ(log().back().rfind("*** ERROR 10054 in soputs() sending ", 0), 0u) << log().back();
+    }
+}
+
 TEST_F(TransactTest, WholeBodyReadAtVerboseZeroWithNothingLogged)
 {
     agent.verbose.store(0);
