@@ -58,5 +58,22 @@ bench-tls:
 	bash bench/run-tls.sh
 
 clean:
-	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
 	rm -rf build-check-tls build-asan-tls build-tsan-tls build-demo-tls build-bench-tls
+
+.PHONY: deb check-deb
+# The Debian package of the build in DEB_BUILD as configured there (update
+# host, port, TLS): zemoral_<version>_<arch>.deb in that directory.
+DEB_BUILD ?= build
+deb:
+	cmake -S . -B $(DEB_BUILD)
+	cmake --build $(DEB_BUILD) -j$(JOBS)
+	rm -f $(DEB_BUILD)/zemoral_*.deb
+	cd $(DEB_BUILD) && cpack -G DEB
+
+# The package of a loopback build: lintian, installed in a scratch root, run
+# once against the local update service, removed again.
+check-deb:
+	cmake -S . -B build-deb -DBUILD_TESTING=OFF -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)
+	$(MAKE) deb DEB_BUILD=build-deb
+	packaging/check-deb.sh build-deb/zemoral_*.deb build-deb/tools/zemoral-service $(TEST_PORT)

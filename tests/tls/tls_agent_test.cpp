@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -261,8 +262,12 @@ TEST_F(TlsAgent, DumpsShowThePlainTextWithTheCredentialsMasked)
 TEST_F(TlsAgent, NginxWithSslAndBasicAuthAcceptsTheUpdate)
 {
     const std::string nginx = "/usr/sbin/nginx";
-    if (::access(nginx.c_str(), X_OK) != 0)
+    if (::access(nginx.c_str(), X_OK) != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false")
+            FAIL() << "nginx is not installed, and CI needs it";
         GTEST_SKIP() << "nginx is not installed (apt-get install -y nginx)";
+    }
     // apr1 hash of the password, made by openssl as nginx's auth_basic reads it.
     std::string hash_out = dir_ + "/hash";
     std::string cmd = "openssl passwd -apr1 '" + std::string(password) + "' > '" + hash_out + "'";

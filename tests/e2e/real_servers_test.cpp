@@ -1,0 +1,373 @@
+// The real binary against two HTTP servers that nobody here wrote, started on
+// loopback on the agent's port: nginx with auth_basic, and PHP's built-in
+// server running an update script. Each server says what it parsed of the
+// request and which status it gave; the agent's log says how the reply was
+// framed. Missing servers skip the tests, and fail them under CI.
+#include "support/agent_fixture.h"
+#include "support/e2e_checks.h"
+#include "support/loopback_server.h"
+#include "support/run_agent.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char user[] = "joe";
+const char password[] = "open sesame";
+const char target[] = "/dyn/dyndns.php?hostname=home.example.org&myip=192.0.2.7&backmx=NO&wildcard=OFF";
+const char answer[] = "good home.example.org 192.0.2.7";
+// An update takes milliseconds; the watchdog would end a stuck one after 30 s.
+const int quick_ms = 5000;
+
+bool in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
+}
+
+// The program's path on PATH or in the system directories, or "".
+std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        std::size_t colon = dirs.find(':', at);
+        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        at = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
+        if (dir.empty())
+            continue;
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// Starts argv with standard output and error appended to output.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // Child: only async-signal-safe calls until exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0)
+        ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::dup2(in, STDIN_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
+// Runs argv to its end; its exit code, or -1.
+int run_program(const std::vector<std::string>& argv, const std::string& output)
+{
+    int status = 0;
+    pid_t pid = spawn(argv, output);
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool accepts_connections(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The lines of the request head as a server parses them: the request line,
+// then each header as name and value.
+std::vector<std::string> head_lines(const std::string& head)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : split_lines(head)) {
+        std::string text = line;
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        if (!text.empty())
+            lines.push_back(text);
+    }
+    return lines;
+}
+
+std::string header_value(const std::vector<std::string>& lines, const std::string& name)
+{
+    for (const std::string& line : lines)
+        if (line.compare(0, name.size() + 2, name + ": ") == 0)
+            return line.substr(name.size() + 2);
+    return "-";
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& text)
+{
+    std::size_t n = 0;
+    for (const std::string& line : lines)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// A missing server skips the test, and fails it under CI.
+#define REQUIRE_PROGRAMS(found, names, packages)                                                  \
+    if (!(found)) {                                                                               \
+        if (in_ci())                                                                              \
+            FAIL() << names " not found; CI runs this test: apt-get install " packages;               \
+        else                                                                                      \
+            GTEST_SKIP() << names " not found: install " packages " to run this test";           \
+    }
+
+// A server started by the test in its directory; stopped with SIGTERM (and
+// SIGKILL if it lingers).
+class ServerTest : public AgentTest {
+protected:
+    void TearDown() override
+    {
+        stop_server();
+        AgentTest::TearDown();
+    }
+
+    // Starts the server and waits until it accepts connections on the agent's port.
+    void start_server(const std::vector<std::string>& argv, const std::string& output)
+    {
+        output_ = output;
+        pid_ = spawn(argv, output);
+        ASSERT_GT(pid_, 0);
+        for (int waited = 0; waited < 10000; waited += 10) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                FAIL() << argv[0] << " ended at start:\n" << read_file(output);
+            }
+            if (accepts_connections(e2e_port))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << argv[0] << " does not listen on port " << e2e_port << ":\n" << read_file(output);
+    }
+
+    void stop_server()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int waited = 0; ::waitpid(pid_, &status, WNOHANG) != pid_; waited += 10) {
+            if (waited == 5000)
+                ::kill(pid_, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+    }
+
+    // One update with the given password; checks that it ended by itself,
+    // quickly, without the watchdog, and kept the secret out of its output.
+    std::string update_with(const std::string& pw)
+    {
+        write_file(dir_ + "/ZEMORAL.INI", std::string("USERID: ") + user + "\nPASSWORD: " + pw +
+                                              "\nHOSTNAME: home.example.org\nMYIP: 192.0.2.7\nPERIOD: 0\nVERBOSE: 1\n");
+        auto started = std::chrono::steady_clock::now();
+        agent_exit r = run_agent(dir_, 20000);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        e2e::expect_ran(r, 0);
+        EXPECT_LT(took.count(), quick_ms) << "the update waited for something";
+        std::string log = read_file(dir_ + "/ZEMORAL.LOG");
+        EXPECT_EQ(log.find("Timed out"), std::string::npos) << log;
+        EXPECT_EQ(log.find("*** ERROR"), std::string::npos) << log;
+        e2e::expect_secret_absent(log, r.console, pw);
+        return log;
+    }
+
+    std::string server_dir()
+    {
+        std::string dir = dir_ + "/server";
+        ::mkdir(dir.c_str(), 0700);
+        return dir;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string output_;
+};
+
+// nginx serves the answer from a file behind auth_basic (a `return` would
+// answer before the credentials are checked) and logs, per request, the
+// status and the request line and headers as it parsed them.
+class Nginx : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        std::string nginx = find_program("nginx");
+        std::string htpasswd = find_program("htpasswd");
+        REQUIRE_PROGRAMS(!nginx.empty() && !htpasswd.empty(), "nginx and htpasswd", "nginx apache2-utils");
+        std::string srv = server_dir();
+        ASSERT_EQ(run_program({htpasswd, "-cb", srv + "/htpasswd", user, password}, srv + "/htpasswd.out"), 0)
+            << read_file(srv + "/htpasswd.out");
+        write_file(srv + "/answer.txt", std::string(answer) + "\n");
+        // One process, in the foreground, as the test's user; every file it
+        // writes in the server directory.
+        write_file(srv + "/nginx.conf",
+                   "daemon off;\nmaster_process off;\npid " + srv + "/nginx.pid;\nerror_log " + srv +
+                       "/error.log info;\nevents { worker_connections 16; }\nhttp {\n"
+                       "  log_format seen '$status|$request|$http_host|$http_user_agent|$http_accept|"
+                       "$http_accept_language|$http_accept_charset|$http_connection|$http_authorization';\n"
+                       "  access_log " + srv + "/access.log seen;\n"
+                       "  client_body_temp_path " + srv + "/body;\n  proxy_temp_path " + srv + "/proxy;\n"
+                       "  fastcgi_temp_path " + srv + "/fastcgi;\n  uwsgi_temp_path " + srv + "/uwsgi;\n"
+                       "  scgi_temp_path " + srv + "/scgi;\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + ";\n"
+                       "    location = /dyn/dyndns.php {\n"
+                       "      auth_basic \"zemoral\";\n      auth_basic_user_file " + srv + "/htpasswd;\n"
+                       "      default_type text/plain;\n      alias " + srv + "/answer.txt;\n    }\n  }\n}\n");
+        start_server({nginx, "-e", srv + "/error.log", "-p", srv + "/", "-c", srv + "/nginx.conf"},
+                     srv + "/nginx.out");
+    }
+
+    // The access log's records: status|request line|the agent's headers.
+    std::vector<std::string> seen() { return split_lines(read_file(dir_ + "/server/access.log")); }
+
+    // What nginx logs of the agent's exact request, answered with status.
+    static std::string seen_as(const std::string& status, const std::string& credentials)
+    {
+        std::vector<std::string> lines = head_lines(expected_request(target, "127.0.0.1", credentials));
+        std::string record = status + "|" + lines[0];
+        for (const char* name :
+             {"Host", "User-Agent", "Accept", "Accept-Language", "Accept-Charset", "Connection", "Authorization"})
+            record += "|" + header_value(lines, name);
+        return record;
+    }
+};
+
+TEST_F(Nginx, RightPasswordIsOneRequestAnsweredWithContentLength)
+{
+    std::string log = update_with(password);
+    std::vector<std::string> requests = seen();
+    ASSERT_EQ(requests.size(), 1u) << read_file(dir_ + "/server/access.log");
+    EXPECT_EQ(requests[0], seen_as("200", std::string(user) + ":" + password));
+    std::vector<std::string> records = e2e::reply_records(log);
+    EXPECT_EQ(count_of(records, "SRSP> HTTP/1.1 200 OK"), 1u) << log;
+    EXPECT_EQ(count_of(records, "SHDR> Content-Length: " + std::to_string(sizeof answer)), 1u) << log;
+    EXPECT_EQ(count_of(records, "Transfer-Encoding"), 0u) << log;
+    EXPECT_EQ(count_of(records, "SBDY>"), 0u) << log;
+    // nginx keeps the connection open: only the length ends the reply.
+    EXPECT_EQ(count_of(records, "SHDR> Connection: keep-alive"), 1u) << log;
+}
+
+TEST_F(Nginx, WrongPasswordIsExactlyTwo401Requests)
+{
+    std::string log = update_with("wrong secret");
+    std::vector<std::string> requests = seen();
+    std::string wrong = seen_as("401", std::string(user) + ":wrong secret");
+    ASSERT_EQ(requests.size(), 2u) << read_file(dir_ + "/server/access.log");
+    EXPECT_EQ(requests[0], wrong);
+    EXPECT_EQ(requests[1], wrong);
+    EXPECT_EQ(count_of(e2e::records(log), "SRSP> HTTP/1.1 401 Unauthorized"), 2u) << log;
+    EXPECT_EQ(count_of(e2e::records(log), "SHDR> Content-Length: "), 2u) << log;
+}
+
+// PHP's built-in server runs dyn/dyndns.php, which checks the credentials,
+// answers as an update service does, and records each request as PHP parsed
+// it, with the status it gave.
+class PhpServer : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        std::string php = find_program("php");
+        REQUIRE_PROGRAMS(!php.empty(), "php", "php-cli");
+        std::string srv = server_dir();
+        ::mkdir((srv + "/www").c_str(), 0700);
+        ::mkdir((srv + "/www/dyn").c_str(), 0700);
+        ::mkdir((srv + "/tmp").c_str(), 0700);
+        write_file(srv + "/www/dyn/dyndns.php",
+                   "<?php\n"
+                   "$ok = ($_SERVER['PHP_AUTH_USER'] ?? null) === '" + std::string(user) +
+                       "' && ($_SERVER['PHP_AUTH_PW'] ?? null) === '" + password + "';\n"
+                       "$seen = ($ok ? '200' : '401') . \"\\n\" . $_SERVER['REQUEST_METHOD'] . ' ' . "
+                       "$_SERVER['REQUEST_URI'] . ' ' . $_SERVER['SERVER_PROTOCOL'] . \"\\n\";\n"
+                       "foreach (getallheaders() as $name => $value) $seen .= \"$name: $value\\n\";\n"
+                       "file_put_contents('" + srv + "/requests.txt', $seen . \"\\n\", FILE_APPEND);\n"
+                       "header('Content-Type: text/plain');\n"
+                       "if (!$ok) {\n  http_response_code(401);\n"
+                       "  header('WWW-Authenticate: Basic realm=\"zemoral\"');\n  echo \"badauth\\n\";\n  exit;\n}\n"
+                       "echo 'good ' . $_GET['hostname'] . ' ' . $_GET['myip'] . \"\\n\";\n");
+        // No php.ini of the machine's; temporary files in the server directory.
+        start_server({php, "-n", "-d", "sys_temp_dir=" + srv + "/tmp", "-S", "127.0.0.1:" + std::to_string(e2e_port),
+                      "-t", srv + "/www"},
+                     srv + "/php.out");
+    }
+
+    // Each request as the script recorded it: status, request line, headers.
+    std::vector<std::string> seen()
+    {
+        std::vector<std::string> out;
+        std::string text = read_file(dir_ + "/server/requests.txt");
+        for (std::size_t at = 0, end; (end = text.find("\n\n", at)) != std::string::npos; at = end + 2)
+            out.push_back(text.substr(at, end - at + 1));
+        return out;
+    }
+
+    static std::string seen_as(const std::string& status, const std::string& credentials)
+    {
+        std::string record = status + "\n";
+        for (const std::string& line : head_lines(expected_request(target, "127.0.0.1", credentials)))
+            record += line + "\n";
+        return record;
+    }
+};
+
+TEST_F(PhpServer, RightPasswordIsOneRequestAnsweredUntilClose)
+{
+    std::string log = update_with(password);
+    std::vector<std::string> requests = seen();
+    ASSERT_EQ(requests.size(), 1u) << read_file(dir_ + "/server/requests.txt");
+    EXPECT_EQ(requests[0], seen_as("200", std::string(user) + ":" + password));
+    std::vector<std::string> records = e2e::reply_records(log);
+    EXPECT_EQ(count_of(records, "SRSP> HTTP/1.0 200 OK"), 1u) << log;
+    EXPECT_EQ(count_of(records, "Content-Length"), 0u) << log;
+    EXPECT_EQ(count_of(records, "Transfer-Encoding"), 0u) << log;
+    EXPECT_EQ(count_of(records, std::string("SBDY> ") + answer), 1u) << log;
+}
+
+TEST_F(PhpServer, WrongPasswordIsExactlyTwo401Requests)
+{
+    std::string log = update_with("wrong secret");
+    std::vector<std::string> requests = seen();
+    std::string wrong = seen_as("401", std::string(user) + ":wrong secret");
+    ASSERT_EQ(requests.size(), 2u) << read_file(dir_ + "/server/requests.txt");
+    EXPECT_EQ(requests[0], wrong);
+    EXPECT_EQ(requests[1], wrong);
+    EXPECT_EQ(count_of(e2e::records(log), "SRSP> HTTP/1.0 401 Unauthorized"), 2u) << log;
+    EXPECT_EQ(count_of(e2e::records(log), "SBDY> badauth"), 2u) << log;
+}
+
+}  // namespace
