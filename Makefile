@@ -13,7 +13,7 @@ all:
 
 # The tests run the agent itself, built for the loopback peer that they control.
 check:
-	cmake -S . -B build-check -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
+	cmake -S . -B build-check -DBUILD_TESTING=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-check -j$(JOBS)
 	ctest --test-dir build-check --output-on-failure -j$(JOBS)
 	cmake -S . -B build-check-tls -DZEMORAL_TLS=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
@@ -23,7 +23,7 @@ check:
 # The same suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, each in its own build directory.
 check-asan:
-	cmake -S . -B build-asan -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
+	cmake -S . -B build-asan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
@@ -33,7 +33,7 @@ check-asan:
 	  ctest --test-dir build-asan-tls --output-on-failure -j$(JOBS)
 
 check-tsan:
-	cmake -S . -B build-tsan -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
+	cmake -S . -B build-tsan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
 	cmake -S . -B build-tsan-tls -DZEMORAL_TLS=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)

@@ -127,7 +127,7 @@ step "Run 2: the same update; now the service's certificate names other.example.
 start_service other.pem other.key "$port"
 run_agent "$tmp/run2"
 sed 's/^/    /' "$tmp/run2/ZEMORAL.LOG"
-[ "$code" -eq 0 ] || fail "run 2: exit code $code, expected 0"
+[ "$code" -eq 8 ] || fail "run 2: exit code $code, expected 8 (a failed update)"
 grep -F '*** ERROR in connect_socket() - TLS handshake with "127.0.0.1" failed: IP address mismatch.' \
     "$tmp/run2/ZEMORAL.LOG" >/dev/null || fail "run 2: no refusal in ZEMORAL.LOG"
 ! grep -F "CREQ>" "$tmp/run2/ZEMORAL.LOG" >/dev/null || fail "run 2: the request was sent"

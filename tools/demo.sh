@@ -1,6 +1,7 @@
 #!/bin/sh
 # One update of the agent against the bundled local update service, then one
-# with a wrong password to show the single repeat after 401. Builds both in
+# with a wrong password to show the single repeat after 401 and the failed
+# update's exit code 8. Builds both in
 # build-demo/ (the agent for 127.0.0.1 and the port the service got), runs in a
 # temporary directory, cleans up, and exits non-zero when anything is not as
 # expected.
@@ -139,6 +140,10 @@ wait_lines "$tmp/service.out" 2 || fail "run 1: the service saw no request"
 seen=$(sed -n 2p "$tmp/service.out")
 [ "$seen" = "GET $target -> 200" ] || fail "run 1: the service saw \"$seen\", expected \"GET $target -> 200\""
 grep -F "SRSP> HTTP/1.0 200 OK" "$tmp/run1/ZEMORAL.LOG" >/dev/null || fail "run 1: no 200 status line in ZEMORAL.LOG"
+grep -F "SBDY> good " "$tmp/run1/ZEMORAL.LOG" >/dev/null || fail "run 1: the service's answer is not in ZEMORAL.LOG"
+if grep -F "*** ERROR" "$tmp/run1/ZEMORAL.LOG" >/dev/null; then
+    fail "run 1: ZEMORAL.LOG holds an error: $(grep -F "*** ERROR" "$tmp/run1/ZEMORAL.LOG")"
+fi
 grep -F "Normal Program Termination" "$tmp/run1/ZEMORAL.LOG" >/dev/null || fail "run 1: no normal termination in ZEMORAL.LOG"
 
 echo
@@ -150,10 +155,10 @@ echo "    $seen"
 
 # ---- run 2: a wrong password ------------------------------------------------------
 
-step "Run 2: the same update with a wrong password: 401, one repeat, no more"
+step "Run 2: the same update with a wrong password: 401, one repeat, no more, exit code 8"
 run_agent "$tmp/run2" "not the password"
 echo "exit code $code after $took ms"
-[ "$code" -eq 0 ] || fail "run 2: exit code $code, expected 0"
+[ "$code" -eq 8 ] || fail "run 2: exit code $code, expected 8 (the update failed)"
 check_log "$tmp/run2" "not the password"
 wait_lines "$tmp/service.out" 4 || fail "run 2: the service saw fewer than two requests"
 lines=$(wc -l <"$tmp/service.out")
@@ -164,10 +169,14 @@ for n in 3 4; do
 done
 statuses=$(grep -c -F "SRSP> HTTP/1.0 401 Unauthorized" "$tmp/run2/ZEMORAL.LOG" || true)
 [ "$statuses" -eq 2 ] || fail "run 2: $statuses 401 status lines in ZEMORAL.LOG, expected 2"
+failed="*** ERROR - Update of \"$hostname\" ended with status 401."
+grep -F "$failed" "$tmp/run2/ZEMORAL.LOG" >/dev/null || fail "run 2: no line \"$failed\" in ZEMORAL.LOG"
+last=$(tail -n 1 "$tmp/run2/ZEMORAL.LOG" | cut -c26-)  # past the 24-character timestamp and its blank
+[ "$last" = "Normal Program Termination" ] || fail "run 2: the log's last record is \"$last\""
 
 echo
 echo "ZEMORAL.LOG, the request and status lines:"
-grep -E 'CREQ>|Authorization|SRSP>|Termination' "$tmp/run2/ZEMORAL.LOG" | sed 's/^/    /'
+grep -E 'CREQ>|Authorization|SRSP>|SBDY>|ERROR|Termination' "$tmp/run2/ZEMORAL.LOG" | sed 's/^/    /'
 echo
 echo "What the service saw:"
 sed -n '3,4s/^/    /p' "$tmp/service.out"

@@ -9,5 +9,11 @@
 #error "ZEMORAL_HTTP_PORT is set by the build"
 #endif
 
+// Plain HTTP unless the build says otherwise.
+#ifndef ZEMORAL_TLS_SETTING
+#define ZEMORAL_TLS_SETTING 0
+#endif
+
 const char update_host[] = ZEMORAL_UPDATE_HOST;
+const int tls_setting = ZEMORAL_TLS_SETTING;
 const int http_port_setting = ZEMORAL_HTTP_PORT;

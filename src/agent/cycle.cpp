@@ -80,6 +80,24 @@ void sleep_hours(std::int32_t hours)
     }
 }
 
+// A failed update is logged at every level above silence; a good one is not.
+void report_cycle(std::int32_t status)
+{
+    agent.cycle_status = status;
+    if (cycle_succeeded())
+        return;
+    // Room for the longest host name: the record names it whole.
+    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+    std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" ended with status %d.", agent.hostname,
+                  static_cast<int>(status));
+    log_message(0, msg);
+}
+
+bool cycle_succeeded()
+{
+    return agent.cycle_status >= 200 && agent.cycle_status <= 299;
+}
+
 void update_cycle()
 {
     char target[REQUEST_TARGET_SIZE];
@@ -87,7 +105,8 @@ void update_cycle()
         build_request_target(target, sizeof target);
         std::int32_t status = transact(update_host, target);
         if (status == 401)
-            transact(update_host, target);
+            status = transact(update_host, target);
+        report_cycle(status);
         if (agent.period_hours < 1) {
             agent.running.store(0);
             control.post_stop_event();
@@ -111,5 +130,5 @@ int end_agent()
     claim_termination();
     log_message(0, "Normal Program Termination");
     close_log();
-    return 0;
+    return cycle_succeeded() ? 0 : 8;
 }

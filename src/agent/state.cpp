@@ -22,4 +22,5 @@ agent_state agent = {
     .rx_pos = 0,
     .countdown = 0,
     .monitor_tid = -1,
+    .cycle_status = 0,
 };

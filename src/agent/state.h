@@ -39,6 +39,9 @@ struct agent_state {
     std::int32_t rx_pos;                   // next byte to hand out
     std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
     int monitor_tid;                       // Monitor Thread, -1 while none
+
+    // The status that ended the latest cycle (0: no status line); main thread.
+    std::int32_t cycle_status;
 };
 
 extern agent_state agent;
@@ -46,3 +49,4 @@ extern agent_state agent;
 // ---- build_settings.cpp: what the build was configured with ----------------
 
 extern const char update_host[];
+extern const int tls_setting;  // 1: the build talks HTTPS, 0: plain HTTP

@@ -67,6 +67,8 @@ struct tcpip_ops {
     // on 1: later sends wait in the stack and leave together; on 0: what
     // waits leaves at once, and every later send without delay. 0 or -1.
     int (*so_cork)(int s, int on);
+    // The services database that getservbyname consults: 1 found, 0 none.
+    int (*services_lookup)(const char* name, const char* proto, serv_entry* out);
     // The library's words for this thread's last SOCETLS failure; "" if none.
     const char* (*sock_errtext)();
     // 1 when s carries a TLS session: its protocol version and cipher name

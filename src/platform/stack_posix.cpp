@@ -105,17 +105,19 @@ int lookup_service(const char* name, const char* proto, serv_entry* out)
     return 1;
 }
 
-// Debian's services database has no "www-http": that name means the port the
-// build asks for, else the platform's HTTP service, else 80.
+// Debian's services database has no "www-http": without that entry the name
+// means the port the build asks for, else the platform's HTTP service, else 80.
 int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
 {
+    if (tcpip.services_lookup(name, proto, out))
+        return 1;
     if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
-        return lookup_service(name, proto, out);
+        return 0;
     if (http_port_setting != 0) {
         out->s_port = htons(static_cast<std::uint16_t>(http_port_setting));
         return 1;
     }
-    if (lookup_service("http", "tcp", out) || lookup_service("www", "tcp", out))
+    if (tcpip.services_lookup("http", "tcp", out) || tcpip.services_lookup("www", "tcp", out))
         return 1;
     out->s_port = htons(80);
     return 1;
@@ -296,7 +298,7 @@ const tcpip_ops tcpip_posix = {
     posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
     posix_socket,    posix_connect,   posix_send,          posix_recv,
     posix_soclose,   posix_so_cancel, posix_sock_errno,    posix_so_cork,
-    posix_sock_errtext, posix_so_session,
+    lookup_service,  posix_sock_errtext, posix_so_session,
 };
 
 std::uint16_t bswap(std::uint16_t value)

@@ -211,16 +211,17 @@ bool wants_io(int error)
 }
 
 // The platform's "https" service carries TLS; "www-http" means the port the
-// build asks for, else that service, else 443.
+// build asks for, else that service, else 443. The database's own "www-http",
+// where it has one, is the plain port, so it is not asked.
 int tls_getservbyname(const char* name, const char* proto, serv_entry* out)
 {
     if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
-        return lookup_service(name, proto, out);
+        return tcpip.services_lookup(name, proto, out);
     if (http_port_setting != 0) {
         out->s_port = htons(static_cast<std::uint16_t>(http_port_setting));
         return 1;
     }
-    if (lookup_service("https", "tcp", out))
+    if (tcpip.services_lookup("https", "tcp", out))
         return 1;
     out->s_port = htons(443);
     return 1;
@@ -380,5 +381,5 @@ const tcpip_ops tcpip_tls = {
     posix_sock_init,  posix_inet_addr, posix_gethostbyname, tls_getservbyname,
     tls_socket,       tls_connect,     tls_send,            tls_recv,
     tls_soclose,      posix_so_cancel, posix_sock_errno,    posix_so_cork,
-    tls_sock_errtext, tls_so_session,
+    lookup_service,   tls_sock_errtext, tls_so_session,
 };

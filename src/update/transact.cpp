@@ -119,6 +119,33 @@ unsigned char* alloc_body(std::int32_t size)
     return static_cast<unsigned char*>(body);
 }
 
+// Logs each line of a body read in full (its line feed included, and a last
+// piece without one) as a line read line by line is logged.
+void log_body_lines(const unsigned char* body, std::int32_t size)
+{
+    if (agent.verbose.load() < 1)
+        return;
+    std::int32_t start = 0;
+    while (start < size) {
+        std::int32_t end = start;
+        while (end < size && body[end] != '\n')
+            end++;
+        if (end < size)
+            end++;
+        // The log copy never looks past 255 bytes of a line.
+        char line[LOG_MSG_SIZE];
+        std::memset(line, 0, sizeof line);
+        std::int32_t n = end - start < LOG_MSG_SIZE - 1 ? end - start : LOG_MSG_SIZE - 1;
+        std::memcpy(line, body + start, static_cast<std::size_t>(n));
+        char copy[LOG_MSG_SIZE];
+        make_log_copy(copy, sizeof copy, line);
+        char msg[LOG_MSG_SIZE];
+        if (std::snprintf(msg, sizeof msg, "SBDY> %s", copy) >= 0)
+            log_message(1, msg);
+        start = end;
+    }
+}
+
 // Reads exactly size bytes into body; false once the connection is gone.
 bool read_exactly(unsigned char* body, std::int32_t size)
 {
@@ -151,6 +178,7 @@ void read_chunked_body(char* line)
             std::free(body);
             return;
         }
+        log_body_lines(body, size);
         hex_dump(body, size);
         std::free(body);
         sogets(line, LINE_BUF_SIZE);
@@ -167,6 +195,7 @@ void read_counted_body(std::int32_t length)
         std::free(body);
         return;
     }
+    log_body_lines(body, length);
     hex_dump(body, length);
     std::free(body);
     close_connection();

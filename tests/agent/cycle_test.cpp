@@ -248,13 +248,60 @@ TEST_F(Cycle, PeriodicModeSleepsThePeriodAndSendsTheSameTarget)
 
 TEST_F(Cycle, StatusOfOneCycleDoesNotCarryIntoTheNext)
 {
+    open_test_log();
     agent.period_hours = 2;
     stop_after_sleeps = 4;
     statuses = {401, 401, 200, 401, 0, 0};
-    update_cycle();
+    {
+        StdoutCapture capture;
+        update_cycle();
+    }
     EXPECT_EQ(events, (std::vector<std::string>{"T", "T", "S7200000", "T", "S7200000", "T", "T", "S7200000", "T",
                                                 "S7200000"}));
     expect_same_calls(6, target());
+    // At VERBOSE 0 each failed cycle shows, by the status that ended it; the good one does not.
+    EXPECT_EQ(strip_timestamps(log_text()),
+              (std::vector<std::string>{"*** ERROR - Update of \"h\" ended with status 401.",
+                                        "*** ERROR - Update of \"h\" ended with status 0.",
+                                        "*** ERROR - Update of \"h\" ended with status 0."}));
+}
+
+// A single update ends with 0 only after a status from 200 to 299; any other
+// end is logged, by the status of the repeat when there was one, and gives 8.
+TEST_F(Cycle, SingleUpdateOutside2xxIsLoggedAndEndsWith8)
+{
+    struct end_case {
+        std::deque<std::int32_t> script;
+        int code;
+        std::int32_t logged;  // the status in the error record, when code is 8
+    } cases[] = {
+        {{200}, 0, 0},   {{204}, 0, 0},   {{299}, 0, 0},   {{401, 200}, 0, 0}, {{401, 401}, 8, 401},
+        {{401, 0}, 8, 0}, {{0}, 8, 0},    {{199}, 8, 199}, {{300}, 8, 300},    {{500}, 8, 500},
+        {{-200}, 8, -200},
+    };
+    agent.period_hours = 0;
+    control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first status " << c.script.front() << ", " << c.script.size()
+                                        << " scripted");
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        statuses = c.script;
+        agent.running.store(1);
+        agent.ending.store(0);  // end_agent claims the end once per process
+        int code;
+        {
+            StdoutCapture capture;
+            update_cycle();
+            code = end_agent();
+        }
+        EXPECT_EQ(code, c.code);
+        std::vector<std::string> expected;
+        if (c.code != 0)
+            expected.push_back("*** ERROR - Update of \"h\" ended with status " + std::to_string(c.logged) + ".");
+        expected.push_back("Normal Program Termination");
+        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+    }
 }
 
 TEST_F(Cycle, PeriodBeyond1193HoursIsSleptWholeInSteps)
@@ -388,6 +435,7 @@ TEST_F(Cycle, FailedWaitForMonitorThreadIsReportedAndTerminationGoesOn)
 {
     open_test_log();
     agent.monitor_tid = 3;
+    agent.cycle_status = 200;  // a good update came before
     waits.clear();
     control.DosWaitThread = failing_wait;
     std::string console;

@@ -22,6 +22,12 @@ const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
 const char password[] = "Pw:7q9Zx!k";
 const char default_target[] = "/dyn/dyndns.php?hostname=myhost&myip=1.1.1.1&backmx=NO&wildcard=OFF";
 
+// The record of a cycle that ended with a status outside 200 to 299.
+std::string failed_update(int status)
+{
+    return "*** ERROR - Update of \"myhost\" ended with status " + std::to_string(status) + ".";
+}
+
 std::string ini_with(int verbose)
 {
     return std::string("USERID: joe\nPASSWORD: ") + password + "\nHOSTNAME: myhost\nPERIOD: 0\nVERBOSE: " +
@@ -170,7 +176,7 @@ TEST_F(Exchange, Verbose1LogsConnectionAndMaskedRequest)
     std::string log;
     run_in("v1", ini_with(1), 0, log);
     std::vector<std::string> texts = e2e::records(log);
-    ASSERT_EQ(texts.size(), 18u) << log;
+    ASSERT_EQ(texts.size(), 19u) << log;
     EXPECT_EQ(texts[1], "Attempting to connect with \"127.0.0.1\" using port 0.");
     EXPECT_EQ(texts[2], "Host name \"127.0.0.1\" translated to \"127.0.0.1\".");
     EXPECT_EQ(texts[3].rfind("Socket number ", 0), 0u) << texts[3];
@@ -189,8 +195,7 @@ TEST_F(Exchange, Verbose1LogsConnectionAndMaskedRequest)
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.begin() + 14), request);
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 14, texts.end()),
               (std::vector<std::string>{"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 4", "SHDR> ",
-                                        "Normal Program Termination"}))
-        << "a counted body is not logged, only dumped";
+                                        "SBDY> good", "Normal Program Termination"}));
 }
 
 // A 401 reply makes the agent repeat the same request once, and only once.
@@ -202,17 +207,23 @@ TEST_F(Exchange, UnauthorizedReplyIsRepeatedOnce)
         const char* name;
         std::vector<scripted_reply> script;
         const char* second_status;
+        int code;
+        std::vector<std::string> end;  // the last records
     };
     const repeat_case cases[] = {
-        {"401 then 200", {{unauthorized}, {ok}}, "SRSP> HTTP/1.1 200 OK"},
-        {"401 twice", {{unauthorized}}, "SRSP> HTTP/1.1 401 Unauthorized"},
+        {"401 then 200", {{unauthorized}, {ok}}, "SRSP> HTTP/1.1 200 OK", 0, {"SBDY> good", "Normal Program Termination"}},
+        {"401 twice",
+         {{unauthorized}},
+         "SRSP> HTTP/1.1 401 Unauthorized",
+         8,
+         {"SBDY> Unauthorized", failed_update(401), "Normal Program Termination"}},
     };
     for (const repeat_case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackServer server(c.script, e2e_port);
         ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
         std::string log;
-        run_in(c.name, ini_with(1), 0, log);
+        run_in(c.name, ini_with(1), c.code, log);
         std::vector<std::string> requests = server.requests();
         ASSERT_EQ(requests.size(), 2u) << "one request and one repeat";
         EXPECT_EQ(requests[0], expected_request(default_target, "127.0.0.1", std::string("joe:") + password));
@@ -222,7 +233,9 @@ TEST_F(Exchange, UnauthorizedReplyIsRepeatedOnce)
             if (text.rfind("SRSP> ", 0) == 0)
                 statuses.push_back(text);
         EXPECT_EQ(statuses, (std::vector<std::string>{"SRSP> HTTP/1.1 401 Unauthorized", c.second_status}));
-        EXPECT_EQ(e2e::records(log).back(), "Normal Program Termination");
+        std::vector<std::string> texts = e2e::records(log);
+        ASSERT_GE(texts.size(), c.end.size());
+        EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(c.end.size()), texts.end()), c.end);
     }
 }
 
@@ -249,8 +262,8 @@ TEST_F(Exchange, RequestHeadReachesALateAcknowledgingPeerInOneSegment)
 }
 
 // Each framing is read to its end, longer bodies than one receive included:
-// at VERBOSE 1 the chunk sizes and the lines of a body that ends with the
-// connection, at VERBOSE 2 the dumps of every piece.
+// at VERBOSE 1 the chunk sizes and the lines of every body, at VERBOSE 2 the
+// dumps of every piece.
 TEST_F(Exchange, EveryBodyFramingIsReadFully)
 {
     std::string counted_body;
@@ -279,13 +292,13 @@ TEST_F(Exchange, EveryBodyFramingIsReadFully)
     const framing_case cases[] = {
         {"Content-Length",
          "HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + counted_body,
-         {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Length: 10000", "SHDR> "},
+         {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Length: 10000", "SHDR> ", "SBDY> " + counted_body.substr(0, 70)},
          {"002700  61 62 63 64 65 66 67 68-69 6A 6B 6C 6D 6E 6F 70  abcdefghijklmnop  |"}},
         {"chunked",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1388\r\n" + chunk +
              "\r\n6;note=x\r\nabcdef\r\n0\r\n\r\n",
          {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> Content-Length: 3", "SHDR> ",
-          "Chunk Size = 5000.", "Chunk Size = 6.", "Chunk Size = 0."},
+          "Chunk Size = 5000.", "SBDY> " + chunk.substr(0, 70), "Chunk Size = 6.", "SBDY> abcdef", "Chunk Size = 0."},
          {"001380  32 33 34 35 36 37 38 39 ", "000000  61 62 63 64 65 66    "}},
         {"until close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + lines, until_close,
          {"000000  6C 61 73 74 20 6C 69 6E-65 2C 20 6E 6F 20 6C 69 "}},
@@ -312,21 +325,116 @@ TEST_F(Exchange, EveryBodyFramingIsReadFully)
 }
 
 // Nothing listens: the refusal is logged once, there is no repeat, and the
-// run ends normally.
-TEST_F(Exchange, RefusedConnectionIsLoggedOnceAndEndsNormally)
+// failed update says so before the normal end, with exit code 8.
+TEST_F(Exchange, RefusedConnectionIsLoggedOnceAndFailsTheUpdate)
 {
     ASSERT_FALSE(port_taken()) << "something listens on port " << e2e_port;
     std::string log;
-    agent_exit r = run_in("refused", ini_with(0), 0, log);
+    agent_exit r = run_in("refused", ini_with(0), 8, log);
     const std::string refused =
         "*** ERROR in connect_socket() - \"127.0.0.1\" is not accepting connections at this time.";
-    EXPECT_EQ(e2e::records(log), (std::vector<std::string>{banner, refused, "Normal Program Termination"}));
+    EXPECT_EQ(e2e::records(log),
+              (std::vector<std::string>{banner, refused, failed_update(0), "Normal Program Termination"}));
     EXPECT_NE(r.console.find(" " + refused.substr(0, 53) + "\n"), std::string::npos) << r.console;
+}
+
+// A single update that did not get a status from 200 to 299 ends with 8 and
+// says so at VERBOSE 0, by the status that ended it; a 2xx one ends with 0
+// and shows nothing but the banner and the end. The hung peer costs the
+// watchdog's 30 seconds.
+TEST_F(Exchange, SingleUpdateEndsWith8UnlessItGot2xx)
+{
+    const std::string counted = "\r\nContent-Length: 6\r\n\r\nanswer";
+    struct outcome_case {
+        const char* name;
+        std::vector<scripted_reply> script;
+        int status;  // the status that ended the cycle
+        std::size_t requests;
+    };
+    const outcome_case cases[] = {
+        {"200", {{"HTTP/1.0 200 OK" + counted}}, 200, 1},
+        {"299", {{"HTTP/1.0 299 Odd" + counted}}, 299, 1},
+        {"401 then 204", {{"HTTP/1.0 401 Unauthorized" + counted}, {"HTTP/1.0 204 No Content" + counted}}, 204, 2},
+        {"401 twice", {{"HTTP/1.0 401 Unauthorized" + counted}}, 401, 2},
+        {"401 then no answer", {{"HTTP/1.0 401 Unauthorized" + counted}, {""}}, 0, 2},
+        {"199", {{"HTTP/1.0 199 Early" + counted}}, 199, 1},
+        {"300", {{"HTTP/1.0 300 Choices" + counted}}, 300, 1},
+        {"500", {{"HTTP/1.0 500 Internal Server Error" + counted}}, 500, 1},
+        {"closed without a status line", {{""}}, 0, 1},
+        {"reset before the status line", {{"", scripted_reply::RESET}}, 0, 1},
+        {"hung without an answer", {{"", scripted_reply::HANG}}, 0, 1},
+    };
+    for (const outcome_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(c.script, e2e_port);
+        ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
+        bool good = c.status >= 200 && c.status <= 299;
+        std::string run_dir = dir_ + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);
+        write_file(run_dir + "/ZEMORAL.INI", ini_with(0));
+        agent_exit r = run_agent(run_dir, 45000);
+        e2e::expect_ran(r, good ? 0 : 8);
+        std::string log = read_file(run_dir + "/ZEMORAL.LOG");
+        e2e::expect_console_mirrors_log(r.console, log);
+        EXPECT_EQ(server.requests().size(), c.requests);
+        std::vector<std::string> end = {failed_update(c.status), "Normal Program Termination"};
+        if (good)
+            end.erase(end.begin());
+        std::vector<std::string> texts = e2e::records(log);
+        ASSERT_GE(texts.size(), end.size() + 1) << log;
+        EXPECT_EQ(texts.front(), banner);
+        EXPECT_EQ(std::vector<std::string>(texts.end() - static_cast<std::ptrdiff_t>(end.size()), texts.end()), end);
+        if (good) {
+            EXPECT_EQ(texts.size(), 2u) << "a good update shows nothing at VERBOSE 0";
+        }
+    }
+}
+
+// The service's one-line answer in a counted body or in chunks shows at
+// VERBOSE 1, line by line as its log copy, and not at VERBOSE 0.
+TEST_F(Exchange, AnswerInCountedOrChunkedBodyIsLoggedAtVerbose1)
+{
+    struct answer_case {
+        const char* name;
+        std::string reply;
+        std::vector<std::string> v1_records;  // after the request
+    };
+    const answer_case cases[] = {
+        {"counted",
+         "HTTP/1.0 200 OK\r\nContent-Length: 16\r\n\r\ngood 192.0.2.7\r\n",
+         {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Length: 16", "SHDR> ", "SBDY> good 192.0.2.7",
+          "Normal Program Termination"}},
+        {"counted, two lines, no last line end",
+         "HTTP/1.0 200 OK\r\nContent-Length: 22\r\n\r\ngood 192.0.2.7\nnochg\x01\x02",
+         {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Length: 22", "SHDR> ", "SBDY> good 192.0.2.7", "SBDY> nochg",
+          "Normal Program Termination"}},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nf\r\ngood 192.0.2.7\n\r\n0\r\n\r\n",
+         {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 15.",
+          "SBDY> good 192.0.2.7", "Chunk Size = 0.", "Normal Program Termination"}},
+        {"chunked, the line across two chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ngoo\r\nc\r\nd 192.0.2.7\n\r\n0\r\n\r\n",
+         {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 3.", "SBDY> goo",
+          "Chunk Size = 12.", "SBDY> d 192.0.2.7", "Chunk Size = 0.", "Normal Program Termination"}},
+    };
+    for (const answer_case& c : cases) {
+        for (int verbose : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + " at VERBOSE " + std::to_string(verbose));
+            LoopbackServer server({{c.reply}}, e2e_port);
+            ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
+            std::string log;
+            run_in(std::to_string(&c - cases) + "-" + std::to_string(verbose), ini_with(verbose), 0, log);
+            if (verbose == 1)
+                EXPECT_EQ(e2e::reply_records(log), c.v1_records);
+            else
+                EXPECT_EQ(e2e::records(log), (std::vector<std::string>{banner, "Normal Program Termination"}));
+        }
+    }
 }
 
 // A peer that resets the connection anywhere in its reply: the reset is
 // logged as such, nothing of a partial body is logged or dumped, and the run
-// ends normally without a repeat.
+// ends normally without a repeat, failed only when no status line came.
 TEST_F(Exchange, ResetMidReplyEndsTheExchangeTruthfully)
 {
     struct reset_case {
@@ -336,7 +444,7 @@ TEST_F(Exchange, ResetMidReplyEndsTheExchangeTruthfully)
     };
     const char* const reset = "Connection closed by server.";
     const reset_case cases[] = {
-        {"before the status line", "", {reset}},
+        {"before the status line", "", {reset, failed_update(0)}},
         {"inside a header line",
          "HTTP/1.0 200 OK\r\nContent-Le",
          {"SRSP> HTTP/1.0 200 OK", reset, "SHDR> Content-Le"}},
@@ -355,7 +463,7 @@ TEST_F(Exchange, ResetMidReplyEndsTheExchangeTruthfully)
         LoopbackServer server({{c.sent, scripted_reply::RESET}}, e2e_port);
         ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
         std::string log;
-        run_in(c.name, ini_with(2), 0, log);
+        run_in(c.name, ini_with(2), c.sent.empty() ? 8 : 0, log);
         EXPECT_EQ(server.requests().size(), 1u) << "no repeat";
         std::vector<std::string> expected = c.records;
         expected.push_back("Normal Program Termination");
@@ -383,15 +491,17 @@ TEST_F(Exchange, GarbageReplyIsLoggedPieceByPiece)
     struct garbage_case {
         const char* name;
         std::string reply;
+        int status;  // read from the status line
     };
     const garbage_case cases[] = {
         {"NUL and 0xFF bytes in headers and body, a 10,000-byte header and body line",
          std::string("HTTP/1.0 200 OK\r\nX-Junk: a\0b\xff\xfe c\r\n", 34) + "X-Long: " + std::string(10000, 'A') +
              "\r\n" + "X-Bin: " + binary_line + "\r\n\r\n" + std::string("\xff\xff\xff\r\n\0\0\0\r\n", 10) +
-             std::string(10000, 'B')},
-        {"a 10,000-byte status line", std::string(10000, 'S') + "\r\nX-After: 1\r\n\r\nbody\r\n"},
-        {"5,000 bytes of noise", noise},
-        {"0xFF bytes only", std::string(3000, '\xff')},
+             std::string(10000, 'B'),
+         200},
+        {"a 10,000-byte status line", std::string(10000, 'S') + "\r\nX-After: 1\r\n\r\nbody\r\n", 0},
+        {"5,000 bytes of noise", noise, 0},
+        {"0xFF bytes only", std::string(3000, '\xff'), 0},
     };
     for (const garbage_case& c : cases) {
         for (int verbose : {1, 2}) {
@@ -399,9 +509,12 @@ TEST_F(Exchange, GarbageReplyIsLoggedPieceByPiece)
             LoopbackServer server({{c.reply}}, e2e_port);
             ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
             std::string log;
-            run_in(std::to_string(&c - cases) + "-" + std::to_string(verbose), ini_with(verbose), 0, log);
+            run_in(std::to_string(&c - cases) + "-" + std::to_string(verbose), ini_with(verbose),
+                   c.status == 200 ? 0 : 8, log);
             EXPECT_EQ(server.requests().size(), 1u) << "no status 401, so no repeat";
             std::vector<std::string> expected = line_records(c.reply);
+            if (c.status != 200)
+                expected.push_back(failed_update(c.status));
             expected.push_back("Normal Program Termination");
             EXPECT_EQ(e2e::reply_records(log), expected);
         }

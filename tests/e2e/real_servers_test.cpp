@@ -188,20 +188,30 @@ protected:
         pid_ = -1;
     }
 
-    // One update with the given password; checks that it ended by itself,
-    // quickly, without the watchdog, and kept the secret out of its output.
-    std::string update_with(const std::string& pw)
+    // One update with the given password; checks that it ended by itself
+    // with code (8: the update failed, which is then its one error), quickly,
+    // without the watchdog, and kept the secret out of its output.
+    std::string update_with(const std::string& pw, int code = 0)
     {
         write_file(dir_ + "/ZEMORAL.INI", std::string("USERID: ") + user + "\nPASSWORD: " + pw +
                                               "\nHOSTNAME: home.example.org\nMYIP: 192.0.2.7\nPERIOD: 0\nVERBOSE: 1\n");
         auto started = std::chrono::steady_clock::now();
         agent_exit r = run_agent(dir_, 20000);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        e2e::expect_ran(r, 0);
+        e2e::expect_ran(r, code);
         EXPECT_LT(took.count(), quick_ms) << "the update waited for something";
         std::string log = read_file(dir_ + "/ZEMORAL.LOG");
         EXPECT_EQ(log.find("Timed out"), std::string::npos) << log;
-        EXPECT_EQ(log.find("*** ERROR"), std::string::npos) << log;
+        std::vector<std::string> errors;
+        for (const std::string& record : e2e::records(log))
+            if (record.rfind("*** ERROR", 0) == 0)
+                errors.push_back(record);
+        if (code == 0) {
+            EXPECT_EQ(errors, std::vector<std::string>{}) << log;
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{"*** ERROR - Update of \"home.example.org\" ended with status 401."})
+                << log;
+        }
         e2e::expect_secret_absent(log, r.console, pw);
         return log;
     }
@@ -277,14 +287,14 @@ TEST_F(Nginx, RightPasswordIsOneRequestAnsweredWithContentLength)
     EXPECT_EQ(count_of(records, "SRSP> HTTP/1.1 200 OK"), 1u) << log;
     EXPECT_EQ(count_of(records, "SHDR> Content-Length: " + std::to_string(sizeof answer)), 1u) << log;
     EXPECT_EQ(count_of(records, "Transfer-Encoding"), 0u) << log;
-    EXPECT_EQ(count_of(records, "SBDY>"), 0u) << log;
+    EXPECT_EQ(count_of(records, std::string("SBDY> ") + answer), 1u) << log;
     // nginx keeps the connection open: only the length ends the reply.
     EXPECT_EQ(count_of(records, "SHDR> Connection: keep-alive"), 1u) << log;
 }
 
 TEST_F(Nginx, WrongPasswordIsExactlyTwo401Requests)
 {
-    std::string log = update_with("wrong secret");
+    std::string log = update_with("wrong secret", 8);
     std::vector<std::string> requests = seen();
     std::string wrong = seen_as("401", std::string(user) + ":wrong secret");
     ASSERT_EQ(requests.size(), 2u) << read_file(dir_ + "/server/access.log");
@@ -360,7 +370,7 @@ TEST_F(PhpServer, RightPasswordIsOneRequestAnsweredUntilClose)
 
 TEST_F(PhpServer, WrongPasswordIsExactlyTwo401Requests)
 {
-    std::string log = update_with("wrong secret");
+    std::string log = update_with("wrong secret", 8);
     std::vector<std::string> requests = seen();
     std::string wrong = seen_as("401", std::string(user) + ":wrong secret");
     ASSERT_EQ(requests.size(), 2u) << read_file(dir_ + "/server/requests.txt");

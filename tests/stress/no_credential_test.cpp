@@ -22,11 +22,12 @@ struct exchange_case {
     const char* name;
     std::vector<scripted_reply> script;
     std::size_t connections;
+    int code = 0;  // 8: the update failed
 };
 
 const exchange_case cases[] = {
     {"200 with Content-Length", {{"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\ngood 1.2.3.4"}}, 1},
-    {"401 twice", {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 7\r\n\r\nbadauth"}}, 2},
+    {"401 twice", {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 7\r\n\r\nbadauth"}}, 2, 8},
     {"chunked", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\ngood \r\n7\r\n1.2.3.4\r\n0\r\n\r\n"}}, 1},
     {"until close", {{"HTTP/1.0 200 OK\r\n\r\ngood 1.2.3.4\r\nnochg\r\n"}}, 1},
     {"reset inside the body", {{"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\ngood", scripted_reply::RESET}}, 1},
@@ -48,7 +49,7 @@ TEST_F(NoCredential, NeitherPasswordNorItsBase64InLogOrConsole)
         LoopbackServer server(c.script, e2e_port);
         ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
         agent_exit r = run_agent(run_dir, 10000);
-        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.errors, "");
 
         // The credentials did pass through the agent.

@@ -105,6 +105,18 @@ inline bool starts_nocase(const std::string& line, const char* prefix)
     return true;
 }
 
+// A body read in full: each line (its line feed included, and a last piece
+// without one) as its log copy.
+inline void body_lines(std::vector<std::string>& out, const std::string& data)
+{
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t lf = data.find('\n', at);
+        std::size_t end = lf == std::string::npos ? data.size() : lf + 1;
+        out.push_back("SBDY> " + log_copy(data.substr(at, end - at)));
+        at = end;
+    }
+}
+
 class reader {
 public:
     explicit reader(const peer& p) : p_(p) {}
@@ -217,6 +229,7 @@ inline result read_reply(const peer& p)
                     return finish(false);
                 data += static_cast<char>(c);
             }
+            body_lines(r.out, data);
             r.out.push_back("dump:" + data);
             r.gets(line);
         }
@@ -234,6 +247,7 @@ inline result read_reply(const peer& p)
                 return finish(false);
             data += static_cast<char>(c);
         }
+        body_lines(r.out, data);
         r.out.push_back("dump:" + data);
         return finish(false);
     }

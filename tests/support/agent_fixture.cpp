@@ -37,6 +37,7 @@ void reset_agent_state()
     agent.rx_pos = 0;
     agent.countdown.store(0);
     agent.monitor_tid = -1;
+    agent.cycle_status = 0;
 }
 
 std::string read_file(const std::string& path)

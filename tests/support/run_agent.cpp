@@ -12,15 +12,19 @@
 const char* const e2e_binary = ZEMORAL_E2E_BINARY;
 const int e2e_port = ZEMORAL_E2E_PORT;
 
-pid_t start_agent_process(const std::string& dir)
+pid_t start_agent_process(const std::string& dir, const std::vector<std::string>& args)
 {
-    return start_binary_process(e2e_binary, dir);
+    return start_binary_process(e2e_binary, dir, args);
 }
 
-pid_t start_binary_process(const char* binary, const std::string& dir)
+pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args)
 {
     std::string console = dir + "/console.txt";
     std::string errors = dir + "/stderr.txt";
+    std::vector<char*> argv = {const_cast<char*>(binary)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
@@ -38,8 +42,7 @@ pid_t start_binary_process(const char* binary, const std::string& dir)
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     ::dup2(in, STDIN_FILENO);
-    char* const argv[] = {const_cast<char*>(binary), nullptr};
-    ::execv(binary, argv);
+    ::execv(binary, argv.data());
     ::_exit(127);
 }
 
@@ -69,9 +72,9 @@ agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms)
     return result;
 }
 
-agent_exit run_agent(const std::string& dir, int timeout_ms)
+agent_exit run_agent(const std::string& dir, int timeout_ms, const std::vector<std::string>& args)
 {
-    return wait_agent_process(start_agent_process(dir), dir, timeout_ms);
+    return wait_agent_process(start_agent_process(dir, args), dir, timeout_ms);
 }
 
 agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms)

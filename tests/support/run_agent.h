@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // The agent built for the loopback peer, and the port it connects to.
 extern const char* const e2e_binary;
@@ -16,14 +17,14 @@ struct agent_exit {
     std::string errors;    // everything it wrote to standard error (sanitizer reports)
 };
 
-// Starts the agent in dir; its standard output goes to dir/console.txt and
-// its standard error to dir/stderr.txt.
-pid_t start_agent_process(const std::string& dir);
+// Starts the agent in dir with the given arguments; its standard output goes
+// to dir/console.txt and its standard error to dir/stderr.txt.
+pid_t start_agent_process(const std::string& dir, const std::vector<std::string>& args = {});
 // Waits for it at most timeout_ms, then kills it.
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms);
-agent_exit run_agent(const std::string& dir, int timeout_ms);
+agent_exit run_agent(const std::string& dir, int timeout_ms, const std::vector<std::string>& args = {});
 // The same for another build of the agent.
-pid_t start_binary_process(const char* binary, const std::string& dir);
+pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args = {});
 agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms);
 // Waits until the file holds text (polled every 10 ms); false on time-out.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);

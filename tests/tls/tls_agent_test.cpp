@@ -122,14 +122,16 @@ class TlsAgent : public AgentTest {
 protected:
     // Runs the agent in a directory of its own and checks what every run
     // must show; the log comes back in log.
-    agent_exit run(const char* binary, const std::string& name, const std::string& config, std::string& log)
+    // A single update that failed ends with 8.
+    agent_exit run(const char* binary, const std::string& name, const std::string& config, std::string& log,
+                   int code = 0)
     {
         std::string run_dir = dir_ + "/" + name;
         EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
         write_file(run_dir + "/ZEMORAL.INI", config);
         agent_exit r = run_binary(binary, run_dir, 20000);
         log = read_file(run_dir + "/ZEMORAL.LOG");
-        e2e::expect_ran(r, 0);
+        e2e::expect_ran(r, code);
         e2e::expect_console_mirrors_log(r.console, log);
         e2e::expect_secret_absent(log, r.console, password);
         e2e::expect_secret_absent(log, r.console, e2e::basic_credentials(std::string("joe:") + password));
@@ -173,7 +175,7 @@ TEST_F(TlsAgent, UnauthorizedTwiceGivesExactlyTwoRequests)
     std::string out = dir_ + "/service.out";
     auto svc = service("length", out);
     std::string log;
-    run(ip_agent, "run", ini("not the password", 1), log);
+    run(ip_agent, "run", ini("not the password", 1), log, 8);
     svc.reset();
     std::string refused = std::string("GET ") + target + " -> 401";
     EXPECT_EQ(lines_with(read_file(out), " -> "), (lines{refused, refused}));
@@ -205,14 +207,15 @@ TEST_F(TlsAgent, RefusedCertificateEndsTheExchangeBeforeTheRequest)
         TlsPeer peer(with_cert(c.cert, c.key), e2e_port);
         ASSERT_TRUE(peer.listening()) << "port " << e2e_port << " is taken";
         std::string log;
-        run(c.agent, std::to_string(&c - cases), ini(password, 1), log);
+        run(c.agent, std::to_string(&c - cases), ini(password, 1), log, 8);
         ASSERT_TRUE(peer.wait_for_connections(1, 5000));
         EXPECT_EQ(peer.handshakes(), std::vector<bool>{false}) << "no repeat, no second connection";
         EXPECT_EQ(peer.requests(), lines{""});
         lines errors = lines_with(log, "*** ERROR");
-        ASSERT_EQ(errors.size(), 1u) << log;
+        ASSERT_EQ(errors.size(), 2u) << log;
         EXPECT_EQ(errors[0].substr(25), std::string("*** ERROR in connect_socket() - TLS handshake with \"") +
                                             c.host + "\" failed: " + c.reason + ".");
+        EXPECT_EQ(errors[1].substr(25), "*** ERROR - Update of \"myhost\" ended with status 0.");
         EXPECT_EQ(log.find("CREQ>"), std::string::npos) << "no request line was sent";
         EXPECT_NE(log.find("Normal Program Termination"), std::string::npos);
     }
@@ -242,7 +245,7 @@ TEST_F(TlsAgent, DumpsShowThePlainTextWithTheCredentialsMasked)
                  e2e_port);
     ASSERT_TRUE(peer.listening());
     std::string log;
-    run(ip_agent, "run", ini(password, 2), log);
+    run(ip_agent, "run", ini(password, 2), log, 8);
     ASSERT_TRUE(peer.wait_for_connections(2, 5000));
     std::string encoded = base64_text(std::string("joe:") + password);
     for (const std::string& request : peer.requests())
@@ -296,7 +299,7 @@ TEST_F(TlsAgent, NginxWithSslAndBasicAuthAcceptsTheUpdate)
     std::string log;
     run(ip_agent, "right", ini(password, 1), log);
     EXPECT_NE(log.find("SRSP> HTTP/1.1 200 OK\n"), std::string::npos) << log;
-    run(ip_agent, "wrong", ini("not the password", 1), log);
+    run(ip_agent, "wrong", ini("not the password", 1), log, 8);
     EXPECT_EQ(lines_with(log, "SRSP> HTTP/1.1 401 Unauthorized").size(), 2u) << log;
     // nginx saw the three requests: one accepted, two refused.
     for (int waited = 0; split_lines(read_file(dir_ + "/access.log")).size() < 3 && waited < 5000; waited += 10)

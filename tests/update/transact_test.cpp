@@ -43,7 +43,19 @@ lines srsp(const std::string& line) { return {"SRSP> " + shown(line), "dump:" + 
 lines shdr(const std::string& line) { return {"SHDR> " + shown(line), "dump:" + line}; }
 lines sbdy(const std::string& line) { return {"SBDY> " + shown(line), "dump:" + line}; }
 lines chunk(int size, const std::string& line) { return {"Chunk Size = " + std::to_string(size) + ".", "dump:" + line}; }
-lines dump(const std::string& bytes) { return {"dump:" + bytes}; }
+// A body read in full: each of its lines logged, then all of it dumped.
+lines body(const std::string& bytes)
+{
+    lines out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t lf = bytes.find('\n', at);
+        std::size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+        out.push_back("SBDY> " + shown(bytes.substr(at, end - at)));
+        at = end;
+    }
+    out.push_back("dump:" + bytes);
+    return out;
+}
 const lines closed_by_peer = {"Zero bytes received in sogetc()."};
 
 struct exchange_case {
@@ -61,7 +73,7 @@ const exchange_case cases[] = {
     {"counted body",
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
      200,
-     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 5\r\n"), shdr("\r\n"), dump("hello")})},
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 5\r\n"), shdr("\r\n"), body("hello")})},
     {"401 with a line body",
      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dyn\"\r\n\r\nbadauth\r\n",
      401,
@@ -80,7 +92,7 @@ const exchange_case cases[] = {
     {"upper-case content length; bytes after the body left unread",
      "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 12\r\n\r\nhello world!trailing junk\r\n",
      200,
-     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("CONTENT-LENGTH: 12\r\n"), shdr("\r\n"), dump("hello world!")})},
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("CONTENT-LENGTH: 12\r\n"), shdr("\r\n"), body("hello world!")})},
     {"content length without the blank is not one",
      "HTTP/1.1 200 OK\r\nContent-Length:12\r\n\r\nline one\r\nline two",
      200,
@@ -94,11 +106,17 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcdefgh",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 3\r\n"), shdr("Content-Length: 5\r\n"), shdr("\r\n"),
-           dump("abcde")})},
+           body("abcde")})},
+    {"counted body of several lines, the last without a line end",
+     "HTTP/1.1 200 OK\r\nContent-Length: 28\r\n\r\ngood 192.0.2.7\r\n\nnochg\r\nlast",
+     200,
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 28\r\n"), shdr("\r\n"),
+           {"SBDY> good 192.0.2.7", "SBDY> ", "SBDY> nochg", "SBDY> last",
+            "dump:good 192.0.2.7\r\n\nnochg\r\nlast"}})},
     {"content length 0",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
      200,
-     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 0\r\n"), shdr("\r\n"), dump("")})},
+     join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 0\r\n"), shdr("\r\n"), body("")})},
     {"negative content length cannot be allocated",
      "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nxx",
      200,
@@ -112,27 +130,27 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: Chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), chunk(0, "0\r\n")})},
+           body("hello"), chunk(0, "0\r\n")})},
     {"transfer-encoding: gzip, chunked",
      "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("transfer-encoding: gzip, chunked\r\n"), shdr("\r\n"),
-           chunk(5, "5\r\n"), dump("hello"), chunk(0, "0\r\n")})},
+           chunk(5, "5\r\n"), body("hello"), chunk(0, "0\r\n")})},
     {"chunked wins over a content length",
      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Content-Length: 3\r\n"), shdr("Transfer-Encoding: chunked\r\n"),
-           shdr("\r\n"), chunk(5, "5\r\n"), dump("hello"), chunk(0, "0\r\n")})},
+           shdr("\r\n"), chunk(5, "5\r\n"), body("hello"), chunk(0, "0\r\n")})},
     {"two chunks",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), chunk(6, "6\r\n"), dump("world!"), chunk(0, "0\r\n")})},
+           body("hello"), chunk(6, "6\r\n"), body("world!"), chunk(0, "0\r\n")})},
     {"chunk extension ignored",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\n" + alphabet + "\r\n0\r\n\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"),
-           chunk(26, "1A;name=value\r\n"), dump(alphabet), chunk(0, "0\r\n")})},
+           chunk(26, "1A;name=value\r\n"), body(alphabet), chunk(0, "0\r\n")})},
     {"unreadable chunk size ends the body",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
      200,
@@ -146,12 +164,12 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), closed_by_peer})},
+           body("hello"), closed_by_peer})},
     {"closed before the line end of a chunk",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), shdr("Transfer-Encoding: chunked\r\n"), shdr("\r\n"), chunk(5, "5\r\n"),
-           dump("hello"), closed_by_peer})},
+           body("hello"), closed_by_peer})},
     {"negative chunk size cannot be allocated",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
      200,
@@ -161,12 +179,12 @@ const exchange_case cases[] = {
      "HTTP/1.1 200 OK\r\n" + long_header + "\r\nContent-Length: 2\r\n\r\nok",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), {"SHDR> " + long_header.substr(0, 70), "dump:" + long_header + "\r\n"},
-           shdr("Content-Length: 2\r\n"), shdr("\r\n"), dump("ok")})},
+           shdr("Content-Length: 2\r\n"), shdr("\r\n"), body("ok")})},
     {"a header line of blanks does not end the block",
      "HTTP/1.1 200 OK\r\n   \r\nContent-Length: 2\r\n\r\nok",
      200,
      join({srsp("HTTP/1.1 200 OK\r\n"), {"SHDR>    ", "dump:   \r\n"}, shdr("Content-Length: 2\r\n"), shdr("\r\n"),
-           dump("ok")})},
+           body("ok")})},
     {"reset inside a line body",
      "HTTP/1.0 200 OK\r\n\r\ngood 1.2.3.4\r\n",
      200,

@@ -1,0 +1,56 @@
+// The command line: without arguments the agent runs; --help and --version
+// answer and end; anything else is refused. None of them opens, reads or
+// sends anything, so none leaves a log behind.
+#include "agent/agent.h"
+
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char usage[] = "usage: zemoral [--help | --version]\n";
+
+void print_version()
+{
+    std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n");
+    if (http_port_setting != 0)
+        std::printf("Update service: %s, port %d, %s\n", update_host, http_port_setting,
+                    tls_setting ? "HTTPS (TLS)" : "plain HTTP");
+    else
+        std::printf("Update service: %s, port from the services database, %s\n", update_host,
+                    tls_setting ? "HTTPS (TLS)" : "plain HTTP");
+}
+
+void print_help()
+{
+    std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n"
+                "Keeps one dynamic DNS record up to date: sends an update to %s\n"
+                "now, then every PERIOD hours, or once when PERIOD is 0.\n"
+                "Reads ZEMORAL.INI in the working directory; appends every record to\n"
+                "ZEMORAL.LOG there and a shortened copy to standard output.\n"
+                "Exit codes: 0 after a single update that succeeded; 8 after one that\n"
+                "failed, a signal, or a failed start (log, configuration, network).\n"
+                "%s"
+                "See zemoral(8).\n",
+                update_host, usage);
+}
+
+}  // namespace
+
+int read_arguments(int argc, char** argv)
+{
+    if (argc <= 1)
+        return -1;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        print_version();
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_help();
+        return 0;
+    }
+    std::fputs(usage, stderr);
+    return 8;
+}
