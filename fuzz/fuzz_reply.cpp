@@ -11,11 +11,10 @@
 // then n cut sizes (0 stands for 5000, more than one receive takes); the rest
 // is the reply.
 //
-// A chunk size or Content-Length up to 2147483647 is allocated as asked. To
-// keep the fuzzer fast (every huge block costs AddressSanitizer a pass over
-// its shadow), blocks above 64 MiB are refused by the allocator here, so such
-// sizes take the allocation-failure path; ASAN_OPTIONS=max_allocation_size_mb=0
-// lifts that (then run with -malloc_limit_mb=4096 -rss_limit_mb=4096).
+// A chunk size or Content-Length that would take the reply past its 1 MiB cap
+// is refused before any allocation; smaller ones are allocated as asked. The
+// allocator here refuses blocks above 64 MiB all the same, so that a fault in
+// the cap shows as an allocation failure instead of a slow run.
 #include "fuzz_common.h"
 
 #include "../tests/stress/reply_model.h"

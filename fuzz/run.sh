@@ -19,8 +19,8 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 out="$build/fuzz"
 mkdir -p "$out/artifacts"
-# A chunk size or Content-Length of up to 2147483647 is allocated as asked, by
-# design: the limits leave room for one such block.
+# A chunk size or Content-Length is allocated as asked up to the reply's 1 MiB
+# cap; the limits leave room to spare.
 limits="-rss_limit_mb=4096 -malloc_limit_mb=4096 -timeout=10"
 pids=()
 for t in "${targets[@]}"; do

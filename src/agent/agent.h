@@ -28,7 +28,7 @@ int end_agent();
 // -1: no arguments, run the agent; else the exit code once answered.
 int read_arguments(int argc, char** argv);
 
-// ---- interrupt.cpp: the four signals ----------------------------------------
+// ---- interrupt.cpp: the five signals ----------------------------------------
 
 void interrupt_handler(int sig);
 // Main and the interrupt handler may set out to end the process at the same

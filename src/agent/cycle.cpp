@@ -12,6 +12,8 @@
 
 int start_agent()
 {
+    open_standard_descriptors();
+    ignore_broken_pipe();
     if (!open_log()) {
         std::printf("*** ERROR %d opening ZEMORAL.LOG.\n", errno);
         return 8;

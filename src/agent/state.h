@@ -31,12 +31,14 @@ struct agent_state {
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
     std::atomic<std::int32_t> ending;   // 1 once main or a signal has set out to end the process
+    bool log_write_failed;              // a failed write to ZEMORAL.LOG was reported; under the log lock
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none
     unsigned char rx_buf[RX_BUF_SIZE];     // received bytes
     std::int32_t rx_len;                   // valid bytes in rx_buf
     std::int32_t rx_pos;                   // next byte to hand out
+    std::int32_t rx_count;                 // bytes of the reply handed out; past REPLY_CAP once too large
     std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
     int monitor_tid;                       // Monitor Thread, -1 while none
 

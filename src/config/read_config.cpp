@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +26,7 @@ void set_starting_values()
     std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
     agent.rx_len = 0;
     agent.rx_pos = 0;
+    agent.rx_count = 0;
     agent.running.store(1);
     agent.monitor_tid = -1;
     agent.period_hours = 6;
@@ -66,16 +69,25 @@ void store_setting(const char* key, const char* value)
         agent.verbose.store(read_decimal(value));
 }
 
-// A directory opens for reading on Linux but holds no settings; it is as good
-// as no file at all.
-std::FILE* open_config()
+// ZEMORAL.INI opened without blocking (a FIFO without a writer would block the
+// open for good) and taken only when it is a regular file once links are
+// followed: a FIFO, a device or a directory gives no settings, or never ends.
+// The stream, or none with *not_regular telling why.
+std::FILE* open_config(bool* not_regular)
 {
-    std::FILE* f = std::fopen("ZEMORAL.INI", "r");
+    *not_regular = false;
+    int fd = ::open("ZEMORAL.INI", O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
     struct stat st;
-    if (f != nullptr && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
-        std::fclose(f);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *not_regular = true;
+        ::close(fd);
         return nullptr;
     }
+    std::FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr)
+        ::close(fd);
     return f;
 }
 
@@ -96,7 +108,7 @@ void write_listing()
     std::fprintf(f, "   Wildcard: %s\n", agent.wildcard);
     std::fprintf(f, "   Period: %d hours\n", agent.period_hours);
     std::fprintf(f, "   Verbose: %d\n", agent.verbose.load());
-    std::fflush(f);
+    flush_log(f);
 }
 
 }  // namespace
@@ -104,9 +116,11 @@ void write_listing()
 int read_config()
 {
     set_starting_values();
-    std::FILE* f = open_config();
+    bool not_regular = false;
+    std::FILE* f = open_config(&not_regular);
     if (f == nullptr) {
-        log_message(0, "*** ERROR - \"ZEMORAL.INI\" file not found.");
+        log_message(0, not_regular ? "*** ERROR - \"ZEMORAL.INI\" is not a regular file."
+                                   : "*** ERROR - \"ZEMORAL.INI\" file not found.");
         return 0;
     }
     char line[CONFIG_LINE_SIZE];

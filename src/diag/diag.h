@@ -20,6 +20,9 @@ void rtrim_controls(char* s);
 // The log copy of a protocol line: its first 255 bytes, trailing controls
 // removed, cut to 70 characters.
 void make_log_copy(char* copy, int size, const char* line);
+// Under log_lock, after writing to the log file f: flushes it and says a
+// failed write once on the console, again only after a write has succeeded.
+void flush_log(std::FILE* f);
 int open_log();    // opens ZEMORAL.LOG for appending; 1, or 0 with errno set
 void close_log();  // closes it if open; log_file becomes none
 

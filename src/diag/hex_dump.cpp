@@ -48,5 +48,5 @@ void hex_dump(const void* data, int count)
             break;
     }
     std::fprintf(f, "%s\n", rule);
-    std::fflush(f);
+    flush_log(f);
 }

@@ -4,6 +4,7 @@
 
 #include "agent/state.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -38,6 +39,25 @@ static void make_timestamp(char stamp[32])
     rtrim_controls(stamp);
 }
 
+void flush_log(std::FILE* f)
+{
+    bool failed = std::fflush(f) != 0 || std::ferror(f) != 0;
+    int err = errno;
+    std::clearerr(f);
+    if (!failed) {
+        agent.log_write_failed = false;
+        return;
+    }
+    // Said once, on the console only: the log is what cannot take it.
+    if (agent.log_write_failed || agent.verbose.load() < 0)
+        return;
+    agent.log_write_failed = true;
+    char stamp[32];
+    make_timestamp(stamp);
+    std::fprintf(stdout, "%s *** ERROR %d writing ZEMORAL.LOG.\n", stamp, err);
+    std::fflush(stdout);
+}
+
 void log_message(int level, const char* text)
 {
     if (level > agent.verbose.load())
@@ -56,7 +76,7 @@ void log_message(int level, const char* text)
     lock_hold hold(log_lock);
     if (std::FILE* f = agent.log_file.load()) {
         std::fprintf(f, "%s %s\n", stamp, text);
-        std::fflush(f);
+        flush_log(f);
     }
     std::fprintf(stdout, "%s %s\n", stamp, console);
     std::fflush(stdout);
@@ -69,6 +89,7 @@ int open_log()
         return 0;
     lock_hold hold(log_lock);
     agent.log_file.store(f);
+    agent.log_write_failed = false;
     return 1;
 }
 

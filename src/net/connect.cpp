@@ -77,6 +77,7 @@ int connect_socket(const char* name, int port)
     std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
     agent.rx_pos = 0;
     agent.rx_len = 0;
+    agent.rx_count = 0;
 
     std::uint32_t addr = tcpip.inet_addr(name);
     if (addr == 0xFFFFFFFFu) {

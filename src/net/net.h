@@ -6,6 +6,9 @@
 #include <cstdint>
 
 constexpr std::uint32_t SOCKET_TIMEOUT_S = 30;  // armed before each blocking call
+// The most bytes one reply may have, status line, headers and body together;
+// the update service's reply is a few hundred.
+constexpr std::int32_t REPLY_CAP = 1 << 20;
 
 // ---- connect.cpp ----------------------------------------------------------
 
@@ -16,6 +19,12 @@ int connect_socket(const char* name, int port);  // 1 connected, 0 failed
 int soputs(const char* text, int request_line);  // 1 all sent, 0 failed
 int sogetc();                                     // next byte 0..255, or -1
 int sogets(char* buf, int size);                  // bytes stored, or -1
+// A whole line as sogets reads it; of a line longer than the buffer the rest
+// is read and dropped, so that its end is never taken for a line of its own.
+int sogetline(char* buf, int size);
+// 1 when size more bytes keep the reply within REPLY_CAP; 0 (the connection
+// closed, the reply marked as too large) when they would not.
+int soroom(std::int32_t size);
 
 // ---- monitor.cpp ----------------------------------------------------------
 

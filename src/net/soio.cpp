@@ -21,6 +21,22 @@ void drop_connection()
     agent.sock.store(-1);
 }
 
+// The next byte of the buffer, counted against the cap: a reply that goes on
+// past REPLY_CAP ends here, the rest of it unread.
+int hand_out()
+{
+    if (agent.rx_count >= REPLY_CAP) {
+        agent.rx_count = REPLY_CAP + 1;
+        agent.rx_pos = 0;
+        agent.rx_len = 0;
+        if (agent.sock.load() != -1)
+            drop_connection();
+        return -1;
+    }
+    agent.rx_count++;
+    return agent.rx_buf[agent.rx_pos++];
+}
+
 // The Authorization line as the log shows it: the prefix, eight asterisks in
 // place of the credentials, then the line's own trailing control bytes.
 void mask_credentials(char* masked, std::size_t size, const char* text)
@@ -77,7 +93,7 @@ int soputs(const char* text, int request_line)
 int sogetc()
 {
     if (agent.rx_pos < agent.rx_len)
-        return agent.rx_buf[agent.rx_pos++];
+        return hand_out();
     agent.rx_pos = 0;
     agent.rx_len = 0;
     if (agent.sock.load() == -1)
@@ -88,8 +104,8 @@ int sogetc()
     agent.countdown.store(0);
     if (n > 0) {
         agent.rx_len = n > RX_BUF_SIZE ? RX_BUF_SIZE : n;
-        agent.rx_pos = 1;
-        return agent.rx_buf[0];
+        agent.rx_pos = 0;
+        return hand_out();
     }
     if (n == 0) {
         log_message(1, "Zero bytes received in sogetc().");
@@ -123,4 +139,25 @@ int sogets(char* buf, int size)
         if (c == '\n')
             return i;
     }
+}
+
+int sogetline(char* buf, int size)
+{
+    int n = sogets(buf, size);
+    if (n == size - 1 && buf[n - 1] != '\n') {
+        int c = 0;
+        while (c != '\n' && c != -1)
+            c = sogetc();
+    }
+    return n;
+}
+
+int soroom(std::int32_t size)
+{
+    if (size <= REPLY_CAP - agent.rx_count)
+        return 1;
+    agent.rx_count = REPLY_CAP + 1;
+    if (agent.sock.load() != -1)
+        drop_connection();
+    return 0;
 }

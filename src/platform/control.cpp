@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -171,6 +172,20 @@ void posix_post_stop_event()
 }
 
 }  // namespace
+
+void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is fd itself, as the ones below are open.
+        int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd != -1 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
 
 const control_ops control_posix = {posix_DosSleep,      posix_beginthread,     posix_DosWaitThread,
                                    posix_exit,          posix_wait_stop_event, posix_post_stop_event};

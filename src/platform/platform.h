@@ -85,6 +85,10 @@ extern const tcpip_ops tcpip_tls;
 
 std::uint16_t bswap(std::uint16_t value);
 
+// The port that "www-http" stands for, given the build's port setting (0:
+// none); always 1.
+int http_service_port(int port_setting, serv_entry* out);
+
 // The HTTP port that the build asks for (0: the platform's HTTP service);
 // defined with the other build settings.
 extern const int http_port_setting;
@@ -119,13 +123,20 @@ struct control_ops {
 extern control_ops control;
 extern const control_ops control_posix;
 
-// ---- signals.cpp: the four signals ----------------------------------------
+// Descriptors 0, 1 and 2 made open, on /dev/null where they are not, so that
+// no file or socket the agent opens later takes one of them. Call first.
+void open_standard_descriptors();
 
-constexpr int SIGNAL_COUNT = 4;
-// abort, break (Ctrl-\ stands for Ctrl-Break), interrupt, termination
+// ---- signals.cpp: the five signals ----------------------------------------
+
+constexpr int SIGNAL_COUNT = 5;
+// abort, break (Ctrl-\ stands for Ctrl-Break), interrupt, termination, hang-up
 extern const int handled_signals[SIGNAL_COUNT];
 
-// Blocks the four signals in the calling thread (so in every thread started
+// Blocks the five signals in the calling thread (so in every thread started
 // after it) and starts a thread that waits for them and calls handler(sig)
 // outside signal context. Call before any other thread exists. 1 or 0.
 int start_signal_thread(void (*handler)(int));
+// A console whose reader went away makes its writes fail instead of ending the
+// process. Call before the first write.
+void ignore_broken_pipe();

@@ -1,12 +1,13 @@
-// The four signals, handled on a thread of their own: the handler's work logs
+// The five signals, handled on a thread of their own: the handler's work logs
 // and closes a stream, which signal context does not allow.
 #include "platform.h"
 
 #include <csignal>
 #include <pthread.h>
 
-// Linux has no break signal; Ctrl-\ (SIGQUIT) stands for it.
-const int handled_signals[SIGNAL_COUNT] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM};
+// Linux has no break signal; Ctrl-\ (SIGQUIT) stands for it. A hang-up of the
+// terminal ends the agent as a termination does.
+const int handled_signals[SIGNAL_COUNT] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM, SIGHUP};
 
 namespace {
 
@@ -44,4 +45,9 @@ int start_signal_thread(void (*handler)(int))
         return 0;
     pthread_detach(thread);
     return 1;
+}
+
+void ignore_broken_pipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }

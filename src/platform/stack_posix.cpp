@@ -105,23 +105,32 @@ int lookup_service(const char* name, const char* proto, serv_entry* out)
     return 1;
 }
 
-// Debian's services database has no "www-http": without that entry the name
-// means the port the build asks for, else the platform's HTTP service, else 80.
 int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
 {
-    if (tcpip.services_lookup(name, proto, out))
-        return 1;
-    if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
-        return 0;
-    if (http_port_setting != 0) {
-        out->s_port = htons(static_cast<std::uint16_t>(http_port_setting));
+    if (std::strcmp(name, "www-http") == 0 && std::strcmp(proto, "tcp") == 0)
+        return http_service_port(http_port_setting, out);
+    return tcpip.services_lookup(name, proto, out);
+}
+
+}  // namespace
+
+// A port that the build names is the builder's choice and wins; otherwise the
+// services database's "www-http" (which Debian's lacks), "http" or "www"
+// entry, else 80.
+int http_service_port(int port_setting, serv_entry* out)
+{
+    if (port_setting != 0) {
+        out->s_port = htons(static_cast<std::uint16_t>(port_setting));
         return 1;
     }
-    if (tcpip.services_lookup("http", "tcp", out) || tcpip.services_lookup("www", "tcp", out))
+    if (tcpip.services_lookup("www-http", "tcp", out) || tcpip.services_lookup("http", "tcp", out) ||
+        tcpip.services_lookup("www", "tcp", out))
         return 1;
     out->s_port = htons(80);
     return 1;
 }
+
+namespace {
 
 int posix_socket(int domain, int type, int protocol)
 {

@@ -93,7 +93,7 @@ void read_header(const char* line, reply_head& head)
 void read_headers(char* line, reply_head& head)
 {
     for (;;) {
-        int n = sogets(line, LINE_BUF_SIZE);
+        int n = sogetline(line, LINE_BUF_SIZE);
         if (n == -1)
             return;
         log_received("SHDR> ", line, n);
@@ -104,9 +104,12 @@ void read_headers(char* line, reply_head& head)
     }
 }
 
-// A zero-filled body buffer, or none after the allocation message.
+// A zero-filled body buffer, or none after the allocation message or when
+// the size would take the reply past its cap (refused before any allocation).
 unsigned char* alloc_body(std::int32_t size)
 {
+    if (!soroom(size))
+        return nullptr;
     void* body = size < 0 ? nullptr : std::calloc(static_cast<std::size_t>(size), 1);
     if (body == nullptr) {
         int err = size < 0 ? ENOMEM : errno;  // a negative size is never allocated
@@ -161,7 +164,7 @@ bool read_exactly(unsigned char* body, std::int32_t size)
 void read_chunked_body(char* line)
 {
     while (agent.running.load()) {
-        int n = sogets(line, LINE_BUF_SIZE);
+        int n = sogetline(line, LINE_BUF_SIZE);
         if (n == -1)
             break;
         std::int32_t size = read_hex(line);
@@ -229,7 +232,7 @@ std::int32_t transact(const char* host, const char* request_target)
     tcpip.so_cork(agent.sock.load(), 0);
 
     char line[LINE_BUF_SIZE];
-    int n = sogets(line, sizeof line);
+    int n = sogetline(line, sizeof line);
     if (n == -1)
         return 0;
     log_received("SRSP> ", line, n);
@@ -246,5 +249,10 @@ std::int32_t transact(const char* host, const char* request_target)
         read_counted_body(head.content_length);
     else
         read_line_body(line);
+    if (agent.rx_count > REPLY_CAP) {
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR - Reply from \"%s\" is larger than %d bytes.", host, REPLY_CAP);
+        log_message(0, msg);
+    }
     return status;
 }

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 const char not_found[] = "*** ERROR - \"ZEMORAL.INI\" file not found.";
+const char not_regular[] = "*** ERROR - \"ZEMORAL.INI\" is not a regular file.";
 const char no_userid[] = "*** ERROR - No \"userid\" in \"ZEMORAL.INI\" file.";
 const char no_password[] = "*** ERROR - No \"password\" in \"ZEMORAL.INI\" file.";
 const char no_hostname[] = "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.";
@@ -59,11 +61,46 @@ TEST_F(ReadConfig, MissingFileIsReportedAndFails)
     EXPECT_EQ(strip_timestamps(console_), lines{not_found});
 }
 
-TEST_F(ReadConfig, DirectoryInPlaceOfFileCountsAsNotFound)
+// Fault: a FIFO without a writer blocked the open for good, a link to
+// /dev/zero was read for ever, and a directory was reported as missing. Only
+// a regular file (links followed) is read; anything else is named for what
+// it is, at once.
+TEST_F(ReadConfig, ConfigurationThatIsNotARegularFileIsRefusedAtOnce)
 {
-    ASSERT_EQ(::mkdir((dir_ + "/ZEMORAL.INI").c_str(), 0755), 0);
-    EXPECT_EQ(run(), 0);
-    EXPECT_EQ(log_lines(), lines{not_found});
+    const std::string ini = dir_ + "/ZEMORAL.INI";
+    struct kind_case {
+        const char* name;
+        bool (*make)(const std::string& path);
+    };
+    const kind_case cases[] = {
+        {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+        {"a FIFO without a writer", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+        {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+        {"a link to a link to /dev/null",
+         [](const std::string& p) {
+             return ::symlink("/dev/null", (p + ".null").c_str()) == 0 && ::symlink("ZEMORAL.INI.null", p.c_str()) == 0;
+         }},
+    };
+    for (const kind_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf '" + ini + "' '" + ini + ".null'").c_str()), 0);
+        ASSERT_TRUE(c.make(ini));
+        ::unlink("ZEMORAL.LOG");
+        close_log();
+        open_test_log();
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(log_lines(), lines{not_regular});
+        EXPECT_EQ(strip_timestamps(console_), lines{not_regular});
+    }
+}
+
+TEST_F(ReadConfig, LinkToARegularFileIsRead)
+{
+    write_file(dir_ + "/real.ini", minimal);
+    ASSERT_EQ(::symlink("real.ini", (dir_ + "/ZEMORAL.INI").c_str()), 0);
+    EXPECT_EQ(run(), 1);
+    EXPECT_STREQ(agent.userid, "joe");
+    EXPECT_EQ(log_lines(), lines{});
 }
 
 TEST_F(ReadConfig, MissingSettingIsNamedFirstMissingOnly)

@@ -382,3 +382,37 @@ TEST_F(EventLog, CloseWaitsForTheLogLock)
     EXPECT_TRUE(waited) << "close_log took the stream while the lock was held";
     EXPECT_EQ(agent.log_file.load(), nullptr);
 }
+
+// Fault: the results of log writes were never looked at, so a full disk lost
+// the log without a word. A failed write is said once on the console, with
+// the error number, and again only after a write has succeeded in between;
+// a dump that fails counts the same, and the console keeps its records.
+TEST_F(EventLog, FailedLogWriteIsSaidOnceUntilAWriteSucceeds)
+{
+    std::FILE* full = std::fopen("/dev/full", "a");
+    ASSERT_NE(full, nullptr);
+    std::FILE* good = std::fopen("good.log", "a");
+    ASSERT_NE(good, nullptr);
+    agent.verbose.store(2);
+    const std::string failed = "*** ERROR 28 writing ZEMORAL.LOG.";
+    std::string console;
+    {
+        StdoutCapture capture;
+        agent.log_file.store(full);
+        log_message(0, "one");
+        const char bytes[] = "dump bytes";
+        hex_dump(bytes, sizeof bytes - 1);
+        log_message(1, "two");
+        agent.log_file.store(good);
+        log_message(0, "three");
+        agent.log_file.store(full);
+        log_message(0, "four");
+        log_message(0, "five");
+        agent.log_file.store(nullptr);
+        console = capture.text();
+    }
+    std::fclose(full);
+    std::fclose(good);
+    EXPECT_EQ(strip_timestamps(console), (std::vector<std::string>{failed, "one", "two", "three", failed, "four", "five"}));
+    EXPECT_EQ(strip_timestamps(read_file("good.log")), std::vector<std::string>{"three"});
+}

@@ -64,10 +64,11 @@ bool ends_header_block(const std::string& line)
 }
 
 // The records that a reply read line by line gives (no length, no chunks):
-// each line, or each 2047-byte piece of a longer one, is logged as the status
-// line, then as a header until one that is empty as a C string once its
-// trailing controls are gone, then as a body line; the end of the data is
-// noticed before an unfinished last piece is logged, after a finished one.
+// the status line, then headers until one that is empty as a C string once
+// its trailing controls are gone, each logged as its first 2047 bytes with
+// the rest of it dropped; then each body line or 2047-byte piece of a longer
+// one. The end of the data is noticed before an unfinished last piece is
+// logged (or a line whose dropped rest runs to the end), after a finished one.
 std::vector<std::string> line_records(const std::string& reply)
 {
     std::vector<std::string> out;
@@ -83,6 +84,10 @@ std::vector<std::string> line_records(const std::string& reply)
         std::size_t len = available < 2047 ? available : 2047;
         std::string piece = reply.substr(at, len);
         at += len;
+        if (len == 2047 && piece.back() != '\n' && !headers_done) {
+            finished = lf != std::string::npos;
+            at = finished ? lf + 1 : reply.size();
+        }
         if (!finished) {
             out.push_back("Zero bytes received in sogetc().");
             end_logged = true;
@@ -474,8 +479,8 @@ TEST_F(Exchange, ResetMidReplyEndsTheExchangeTruthfully)
 }
 
 // Replies of binary garbage and over-long lines: the agent reads them to the
-// end without crashing, and the log shows each line or 2047-byte piece for
-// what it is.
+// end without crashing, and the log shows each line (or body piece of 2047
+// bytes) for what it is.
 TEST_F(Exchange, GarbageReplyIsLoggedPieceByPiece)
 {
     std::string binary_line;

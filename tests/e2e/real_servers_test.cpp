@@ -233,6 +233,9 @@ private:
 // status and the request line and headers as it parsed them.
 class Nginx : public ServerTest {
 protected:
+    // More directives for the update's location.
+    virtual std::string location_extra() const { return ""; }
+
     void SetUp() override
     {
         ServerTest::SetUp();
@@ -257,7 +260,8 @@ protected:
                        "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + ";\n"
                        "    location = /dyn/dyndns.php {\n"
                        "      auth_basic \"zemoral\";\n      auth_basic_user_file " + srv + "/htpasswd;\n"
-                       "      default_type text/plain;\n      alias " + srv + "/answer.txt;\n    }\n  }\n}\n");
+                       "      default_type text/plain;\n      alias " + srv + "/answer.txt;\n" +
+                       location_extra() + "    }\n  }\n}\n");
         start_server({nginx, "-e", srv + "/error.log", "-p", srv + "/", "-c", srv + "/nginx.conf"},
                      srv + "/nginx.out");
     }
@@ -302,6 +306,28 @@ TEST_F(Nginx, WrongPasswordIsExactlyTwo401Requests)
     EXPECT_EQ(requests[1], wrong);
     EXPECT_EQ(count_of(e2e::records(log), "SRSP> HTTP/1.1 401 Unauthorized"), 2u) << log;
     EXPECT_EQ(count_of(e2e::records(log), "SHDR> Content-Length: "), 2u) << log;
+}
+
+// Fault: a header line of 2046 characters filled the line buffer but for its
+// "\n", which the next read took for the empty line that ends the header
+// block: the next header and part of the body became the counted body. Only
+// a real empty line ends the block now.
+class NginxLongHeader : public Nginx {
+protected:
+    static std::string long_header() { return "X-Long: " + std::string(2046 - 8, 'v'); }
+    std::string location_extra() const override
+    {
+        return "      add_header X-Long \"" + long_header().substr(8) + "\";\n      add_header X-After yes;\n";
+    }
+};
+
+TEST_F(NginxLongHeader, HeaderOf2046CharactersDoesNotEndTheHeaderBlock)
+{
+    std::string log = update_with(password);
+    std::vector<std::string> records = e2e::reply_records(log);
+    EXPECT_EQ(count_of(records, "SHDR> " + long_header().substr(0, 70)), 1u) << log;
+    EXPECT_EQ(count_of(records, "SHDR> X-After: yes"), 1u) << "the header after the long one is a header:\n" << log;
+    EXPECT_EQ(records.back(), "Normal Program Termination") << log;
 }
 
 // PHP's built-in server runs dyn/dyndns.php, which checks the credentials,

@@ -1,4 +1,4 @@
-// The four signals end the real binary with exit code 8 and the two shutdown
+// The five signals end the real binary with exit code 8 and the two shutdown
 // records, whether it sleeps between updates or is still starting.
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
@@ -26,8 +26,10 @@ struct named_signal {
     const char* name;
 };
 
-// SIGQUIT stands for the break signal, which Linux lacks.
-const named_signal signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"}, {SIGABRT, "SIGABRT"}};
+// SIGQUIT stands for the break signal, which Linux lacks; a hang-up of the
+// terminal counts as a termination.
+const named_signal signals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"},
+                                {SIGABRT, "SIGABRT"}, {SIGHUP, "SIGHUP"}};
 
 // Whether the process's main thread is in one of the given system calls;
 // true as well where /proc cannot tell, so that the test then relies on the
@@ -50,19 +52,6 @@ bool wait_until_in(pid_t pid, std::initializer_list<long> calls, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-// Opens the writing end of the pipe, which succeeds only once the agent holds
-// the reading end: it is then past the installation of its signal handling.
-int open_writer(const std::string& fifo, int timeout_ms)
-{
-    int writer = -1;
-    for (int waited = 0; waited <= timeout_ms && writer < 0; waited += 10) {
-        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return writer;
 }
 
 // Sets an environment variable for the agents started while it lives.
@@ -160,23 +149,20 @@ TEST_F(Signals, SignalDuringSleepEndsWithExit8AndShutdownRecords)
     }
 }
 
-// A signal while start-up is still reading the configuration (here from a
-// pipe that never delivers a line) ends the agent the same way.
+// A signal while start-up is still reading the configuration (here a file
+// that takes minutes to read) ends the agent the same way.
 TEST_F(Signals, SignalWhileReadingConfigurationEndsWithExit8)
 {
     std::string ini = dir_ + "/ZEMORAL.INI";
-    ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+    ASSERT_TRUE(make_endless_config(ini));
     pid_t pid = start_agent_process(dir_);
     ASSERT_GT(pid, 0);
-    int writer = open_writer(ini, 10000);
-    bool reading = writer >= 0 && wait_until_in(pid, {SYS_read}, 5000);
+    // The file is open only inside read_config, past the signal set-up.
+    bool reading = wait_until_open(pid, ini, 10000);
     if (reading)
         ::kill(pid, SIGTERM);
     agent_exit r = wait_agent_process(pid, dir_, 10000);
-    if (writer >= 0)
-        ::close(writer);
-    ASSERT_GE(writer, 0) << "the agent never opened ZEMORAL.INI";
-    ASSERT_TRUE(reading) << "the agent never waited for a line of ZEMORAL.INI";
+    ASSERT_TRUE(reading) << "the agent never opened ZEMORAL.INI";
     std::string log = log_text();
     expect_shut_down(r, log);
     EXPECT_EQ(strip_timestamps(log), (std::vector<std::string>{"Tavelmore 12 Zemoral Agent, version 1.1",
@@ -188,8 +174,8 @@ TEST_F(Signals, SignalWhileReadingConfigurationEndsWithExit8)
 // main thread then leaves the reading, reports a missing user id and ends the
 // process itself, before the handler has logged anything: the log tells of a
 // configuration fault instead of the signal. The agent is kept busy reading
-// comment lines when the signal comes; the window is narrow all the same, so
-// the test tries it a number of times.
+// a file without settings when the signal comes; the window is narrow all the
+// same, so the test tries it a number of times.
 TEST_F(Signals, SignalWhileConfigurationIsReadIsNotOvertakenByTheMainThread)
 {
     // Under ThreadSanitizer every exit would first wait a second for the
@@ -199,23 +185,14 @@ TEST_F(Signals, SignalWhileConfigurationIsReadIsNotOvertakenByTheMainThread)
         std::string run_dir = dir_ + "/" + std::to_string(attempt);
         ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);
         std::string ini = run_dir + "/ZEMORAL.INI";
-        ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+        ASSERT_TRUE(make_endless_config(ini));
         pid_t pid = start_agent_process(run_dir);
         ASSERT_GT(pid, 0);
-        int writer = open_writer(ini, 10000);
-        if (writer >= 0) {
-            // Less than the pipe holds, so the write never blocks.
-            std::string comments;
-            while (comments.size() < 60000)
-                comments += "; a comment line that the agent reads\n";
-            ssize_t written = ::write(writer, comments.data(), comments.size());
-            (void)written;
+        bool reading = wait_until_open(pid, ini, 10000);
+        if (reading)
             ::kill(pid, SIGTERM);
-        }
         agent_exit r = wait_agent_process(pid, run_dir, 10000);
-        if (writer >= 0)
-            ::close(writer);
-        ASSERT_GE(writer, 0) << "the agent never opened ZEMORAL.INI";
+        ASSERT_TRUE(reading) << "the agent never opened ZEMORAL.INI";
         std::string log = read_file(run_dir + "/ZEMORAL.LOG");
         std::vector<std::string> texts = e2e::records(log);
         bool shut_down = r.code == 8 && texts.size() >= 2 && texts[texts.size() - 2] == "CTRL/C typed." &&

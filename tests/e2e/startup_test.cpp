@@ -66,7 +66,8 @@ TEST_F(Startup, RefusedConfigurationLogsItsReasonAndExits8)
     const char* const password = "*** ERROR - No \"password\" in \"ZEMORAL.INI\" file.";
     const char* const hostname = "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.";
     const char* const not_found = "*** ERROR - \"ZEMORAL.INI\" file not found.";
-    enum ini_kind { FILE_, NONE, DIRECTORY, DANGLING_LINK };
+    const char* const not_regular = "*** ERROR - \"ZEMORAL.INI\" is not a regular file.";
+    enum ini_kind { FILE_, NONE, DIRECTORY, DANGLING_LINK, FIFO, DEVICE_LINK };
     struct config_case {
         const char* name;
         ini_kind kind;
@@ -75,7 +76,11 @@ TEST_F(Startup, RefusedConfigurationLogsItsReasonAndExits8)
     };
     const std::vector<config_case> cases = {
         {"no file", NONE, "", {banner, not_found}},
-        {"a directory", DIRECTORY, "", {banner, not_found}},
+        {"a directory", DIRECTORY, "", {banner, not_regular}},
+        // Fault: the open blocked for good.
+        {"a FIFO without a writer", FIFO, "", {banner, not_regular}},
+        // Fault: read for ever at full speed.
+        {"a link to /dev/zero", DEVICE_LINK, "", {banner, not_regular}},
         {"a link to nothing", DANGLING_LINK, "", {banner, not_found}},
         {"an empty file", FILE_, "", {banner, userid}},
         {"comments and a section only", FILE_, "; settings\n[agent]\n\n", {banner, userid}},
@@ -101,6 +106,10 @@ TEST_F(Startup, RefusedConfigurationLogsItsReasonAndExits8)
             ASSERT_EQ(::mkdir(ini.c_str(), 0700), 0);
         } else if (c.kind == DANGLING_LINK) {
             ASSERT_EQ(::symlink("nowhere/ZEMORAL.INI", ini.c_str()), 0);
+        } else if (c.kind == FIFO) {
+            ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+        } else if (c.kind == DEVICE_LINK) {
+            ASSERT_EQ(::symlink("/dev/zero", ini.c_str()), 0);
         }
 
         agent_exit r = run_agent(run_dir, 10000);

@@ -42,44 +42,52 @@ protected:
 
 }  // namespace
 
-// "www-http" is asked for first; without it the build's port stands in (the
-// test build asks for one), and other names are the database's alone.
-TEST_F(ServicesLookup, WwwHttpEntryIsAskedFirstThenTheBuildPort)
+// A port that the build names wins; without one "www-http" is asked for
+// first, then "http" and "www", else 80. Other names are the database's alone.
+TEST_F(ServicesLookup, BuildPortThenWwwHttpEntryThenTheHttpService)
 {
     struct lookup_case {
         const char* name;
+        int port_setting;
         std::map<std::string, int> database;
-        const char* service;
-        int found;
         int port;  // host order
         std::vector<std::string> asked;
     };
-    ASSERT_NE(http_port_setting, 0) << "the test build names its port";
     const lookup_case cases[] = {
-        {"a www-http entry", {{"www-http/tcp", 8123}, {"http/tcp", 80}}, "www-http", 1, 8123, {"www-http/tcp"}},
-        {"no www-http entry", {{"http/tcp", 80}}, "www-http", 1, http_port_setting, {"www-http/tcp"}},
-        {"another service", {{"ftp/tcp", 21}}, "ftp", 1, 21, {"ftp/tcp"}},
-        {"an unknown service", {}, "gopher", 0, 0, {"gopher/tcp"}},
+        {"the build's port", 8080, {{"www-http/tcp", 8123}}, 8080, {}},
+        {"a www-http entry", 0, {{"www-http/tcp", 8123}, {"http/tcp", 80}}, 8123, {"www-http/tcp"}},
+        {"an http entry", 0, {{"http/tcp", 81}}, 81, {"www-http/tcp", "http/tcp"}},
+        {"a www entry", 0, {{"www/tcp", 82}}, 82, {"www-http/tcp", "http/tcp", "www/tcp"}},
+        {"no entry", 0, {}, 80, {"www-http/tcp", "http/tcp", "www/tcp"}},
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(c.name);
         services = c.database;
         asked.clear();
         serv_entry entry{};
-        EXPECT_EQ(tcpip.getservbyname(c.service, "tcp", &entry), c.found);
-        if (c.found) {
-            EXPECT_EQ(ntohs(entry.s_port), c.port);
-        }
+        EXPECT_EQ(http_service_port(c.port_setting, &entry), 1);
+        EXPECT_EQ(ntohs(entry.s_port), c.port);
         EXPECT_EQ(asked, c.asked);
     }
+
+    ASSERT_NE(http_port_setting, 0) << "the test build names its port";
+    services = {{"www-http/tcp", 8123}, {"ftp/tcp", 21}};
+    serv_entry entry{};
+    EXPECT_EQ(tcpip.getservbyname("www-http", "tcp", &entry), 1);
+    EXPECT_EQ(ntohs(entry.s_port), http_port_setting);
+    EXPECT_EQ(tcpip.getservbyname("ftp", "tcp", &entry), 1);
+    EXPECT_EQ(ntohs(entry.s_port), 21);
+    EXPECT_EQ(tcpip.getservbyname("gopher", "tcp", &entry), 0);
 }
 
-// Port 0 connects where the database's "www-http" entry points.
+// On a build that names no port, port 0 connects where the database's
+// "www-http" entry points.
 TEST_F(ServicesLookup, ConnectionOnPort0GoesToTheWwwHttpEntry)
 {
     LoopbackServer server({{"", scripted_reply::CLOSE, 0, false}});
     ASSERT_TRUE(server.listening());
     services["www-http/tcp"] = server.port();
+    tcpip.getservbyname = [](const char*, const char*, serv_entry* out) { return http_service_port(0, out); };
     open_test_log();
     agent.verbose.store(1);
     {

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +21,7 @@
 
 namespace {
 
-const char not_found[] = "*** ERROR - \"ZEMORAL.INI\" file not found.";
+const char not_regular[] = "*** ERROR - \"ZEMORAL.INI\" is not a regular file.";
 const char no_password[] = "*** ERROR - No \"password\" in \"ZEMORAL.INI\" file.";
 
 using lines = std::vector<std::string>;
@@ -121,42 +120,35 @@ TEST_F(ConfigFaults, DamagedFilesGiveWhatTheGrammarGives)
     }
 }
 
-TEST_F(ConfigFaults, DirectoryInPlaceOfFileIsNotFound)
+TEST_F(ConfigFaults, DirectoryInPlaceOfFileIsNotARegularFile)
 {
     ASSERT_EQ(::mkdir((dir_ + "/ZEMORAL.INI").c_str(), 0700), 0);
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(strip_timestamps(log_text()), lines{not_found});
+    EXPECT_EQ(strip_timestamps(log_text()), lines{not_regular});
 }
 
 // ---- a signal while the file is read --------------------------------------------
 
-// A signal clears running while read_config is inside the file (fed through a
-// pipe, a line at a time). The reading stops there; the settings that the
-// file holds further on were never read, so no "No ..." message may claim
-// them missing: the interrupt handler reports the end.
+// A signal clears running while read_config is inside the file (a terabyte
+// of NUL bytes before the settings). The reading stops there; the settings
+// that the file holds further on were never read, so no "No ..." message may
+// claim them missing: the interrupt handler reports the end.
 TEST_F(ConfigFaults, SignalWhileReadingLeavesNoFalseMissingSettingMessage)
 {
-    ASSERT_EQ(::mkfifo("ZEMORAL.INI", 0600), 0);
-    std::thread writer([] {
-        int fd = ::open("ZEMORAL.INI", O_WRONLY | O_CLOEXEC);  // waits for read_config to open it
-        if (fd < 0)
-            return;
-        const std::string first = "; the settings follow\n";
-        (void)!::write(fd, first.data(), first.size());
-        // Wait until read_config has taken the line, then signal.
-        int pending = 1;
-        for (int i = 0; i < 5000 && pending > 0; i++) {
-            ::ioctl(fd, FIONREAD, &pending);
-            if (pending > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        agent.running.store(0);  // what the interrupt handler does
-        const std::string rest = "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\n";
-        (void)!::write(fd, rest.data(), rest.size());
+    ASSERT_TRUE(make_endless_config("ZEMORAL.INI"));
+    {
+        int fd = ::open("ZEMORAL.INI", O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string settings = "\nUSERID: joe\nPASSWORD: pw\nHOSTNAME: h\n";
+        ASSERT_EQ(::write(fd, settings.data(), settings.size()), static_cast<ssize_t>(settings.size()));
         ::close(fd);
+    }
+    std::thread signaller([] {
+        if (wait_until_open(::getpid(), "ZEMORAL.INI", 10000))
+            agent.running.store(0);  // what the interrupt handler does
     });
     int result = run();
-    writer.join();
+    signaller.join();
     EXPECT_EQ(result, 0) << "a start-up cut short by a signal cannot go on";
     EXPECT_EQ(strip_timestamps(log_text()), lines{}) << "nothing of the file is missing: it was not read to its end";
 }
@@ -190,12 +182,12 @@ TEST_F(ConfigFaultsBinary, DamagedFileStillGivesItsSettings)
     EXPECT_NE(log.find("   Password: ********\n"), std::string::npos);
 }
 
-TEST_F(ConfigFaultsBinary, DirectoryInPlaceOfFileEndsWithExit8)
+TEST_F(ConfigFaultsBinary, DirectoryInPlaceOfFileIsNotARegularFileAndEndsWithExit8)
 {
     ASSERT_EQ(::mkdir((dir_ + "/ZEMORAL.INI").c_str(), 0700), 0);
     agent_exit r = run_agent(dir_, 10000);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.code, 8);
     EXPECT_EQ(r.errors, "");
-    EXPECT_EQ(strip_timestamps(log_text()), (lines{"Tavelmore 12 Zemoral Agent, version 1.1", not_found}));
+    EXPECT_EQ(strip_timestamps(log_text()), (lines{"Tavelmore 12 Zemoral Agent, version 1.1", not_regular}));
 }

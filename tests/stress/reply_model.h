@@ -8,6 +8,10 @@
 // 32 bits saturates; an empty counted body is read as empty (calloc of 0
 // bytes gives a block); a size that cannot be allocated, a negative one
 // included, is reported with ENOMEM (12).
+//
+// A status, header or chunk-size line longer than the 2047 bytes held is one
+// line: the rest is read and dropped. A reply ends once more than 1 MiB of
+// it is read, or a chunk size or content length would take it past that.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,10 @@ struct peer {
     long long clear_running_at = -1;
     // A body block larger than this cannot be allocated; -1: any size can.
     long long alloc_limit = -1;
+    std::string host = "127.0.0.1";  // named by the message of a reply past the cap
 };
+
+constexpr long long reply_cap = 1 << 20;
 
 struct result {
     std::int32_t status = 0;
@@ -123,14 +130,22 @@ public:
 
     bool running = true;
     bool closed = false;
+    bool over = false;  // the reply went past the cap: the connection is closed
     std::vector<std::string> out;
 
     int getc()
     {
+        if (over)
+            return -1;
         if (pos_ == p_.clear_running_at)
             running = false;
-        if (pos_ < static_cast<long long>(p_.bytes.size()))
+        if (pos_ < static_cast<long long>(p_.bytes.size())) {
+            if (pos_ >= reply_cap) {
+                over = true;
+                return -1;
+            }
             return static_cast<unsigned char>(p_.bytes[static_cast<std::size_t>(pos_++)]);
+        }
         if (closed)
             return -1;
         pos_++;  // past the end: the end is met once
@@ -149,7 +164,7 @@ public:
     bool gets(std::string& line)
     {
         line.clear();
-        if (closed)
+        if (closed || over)
             return false;
         while (line.size() < 2047) {
             int c = getc();
@@ -162,6 +177,32 @@ public:
         return true;
     }
 
+    // A whole line: of a longer one the first 2047 bytes, the rest dropped.
+    bool getline(std::string& line)
+    {
+        if (!gets(line))
+            return false;
+        if (line.size() == 2047 && line.back() != '\n') {
+            int c = 0;
+            while (c != '\n' && c != -1)
+                c = getc();
+        }
+        return true;
+    }
+
+    // Whether size more bytes keep the reply within the cap; if not, the
+    // reply is past it.
+    bool room(std::int32_t size)
+    {
+        long long handed = pos_ < static_cast<long long>(p_.bytes.size()) ? pos_ : static_cast<long long>(p_.bytes.size());
+        if (!over && size <= reply_cap - handed)
+            return true;
+        if (size < 0)
+            return true;
+        over = true;
+        return false;
+    }
+
 private:
     const peer& p_;
     long long pos_ = 0;
@@ -172,7 +213,10 @@ inline result read_reply(const peer& p)
     reader r(p);
     result res;
     auto finish = [&](bool open) {
-        res.left_open = open && !r.closed;
+        if (r.over)
+            r.out.push_back("*** ERROR - Reply from \"" + p.host + "\" is larger than " + std::to_string(reply_cap) +
+                            " bytes.");
+        res.left_open = open && !r.closed && !r.over;
         res.transcript = r.out;
         return res;
     };
@@ -182,7 +226,7 @@ inline result read_reply(const peer& p)
     };
 
     std::string line;
-    if (!r.gets(line))
+    if (!r.getline(line))
         return finish(false);
     r.out.push_back("SRSP> " + log_copy(line));
     r.out.push_back("dump:" + line);
@@ -192,7 +236,7 @@ inline result read_reply(const peer& p)
 
     bool chunked = false;
     std::int32_t length = -1;
-    while (r.gets(line)) {
+    while (r.getline(line)) {
         r.out.push_back("SHDR> " + log_copy(line));
         r.out.push_back("dump:" + line);
         if (starts_nocase(line, "content-length: "))
@@ -211,13 +255,15 @@ inline result read_reply(const peer& p)
 
     if (chunked) {
         while (r.running) {
-            if (!r.gets(line))
+            if (!r.getline(line))
                 break;
             std::int32_t size = read_number(line, 16);
             r.out.push_back("Chunk Size = " + std::to_string(size) + ".");
             r.out.push_back("dump:" + line);
             if (size == 0)
                 break;
+            if (!r.room(size))
+                return finish(false);
             if (size < 0 || (p.alloc_limit >= 0 && size > p.alloc_limit)) {
                 alloc_failure(size);
                 return finish(false);
@@ -236,6 +282,8 @@ inline result read_reply(const peer& p)
         return finish(false);
     }
     if (length != -1) {
+        if (!r.room(length))
+            return finish(false);
         if (length < 0 || (p.alloc_limit >= 0 && length > p.alloc_limit)) {
             alloc_failure(length);
             return finish(false);

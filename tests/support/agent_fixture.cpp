@@ -35,6 +35,8 @@ void reset_agent_state()
     std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
     agent.rx_len = 0;
     agent.rx_pos = 0;
+    agent.rx_count = 0;
+    agent.log_write_failed = false;
     agent.countdown.store(0);
     agent.monitor_tid = -1;
     agent.cycle_status = 0;
@@ -134,6 +136,34 @@ void LoopbackAgentTest::TearDown()
         tcpip.soclose(agent.sock.load());
     agent.sock.store(-1);
     AgentTest::TearDown();
+}
+
+bool make_endless_config(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool made = ::ftruncate(fd, off_t{1} << 40) == 0 || ::ftruncate(fd, off_t{1} << 36) == 0;
+    ::close(fd);
+    return made;
+}
+
+bool wait_until_open(pid_t pid, const std::string& path, int timeout_ms)
+{
+    char wanted[PATH_MAX];
+    if (::realpath(path.c_str(), wanted) == nullptr)
+        return false;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int waited = 0; waited <= timeout_ms; waited++) {
+        for (int fd = 0; fd < 256; fd++) {
+            char target[PATH_MAX];
+            ssize_t n = ::readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == wanted)
+                return true;
+        }
+        ::usleep(1000);
+    }
+    return false;
 }
 
 std::vector<std::string> split_lines(const std::string& text)

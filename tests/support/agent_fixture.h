@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The agent state as a new process has it (log closed, verbose 0).
@@ -52,6 +53,14 @@ protected:
     void SetUp() override;
     void TearDown() override;
 };
+
+// A regular file that takes minutes to read: a terabyte of NUL bytes, sparse,
+// holding no setting. A test acts while read_config is inside it. false when
+// the file system cannot hold it.
+bool make_endless_config(const std::string& path);
+// Waits until process pid holds path open (polled every millisecond); false
+// on time-out.
+bool wait_until_open(pid_t pid, const std::string& path, int timeout_ms);
 
 // The lines of text, without their line ends.
 std::vector<std::string> split_lines(const std::string& text);

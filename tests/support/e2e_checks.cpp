@@ -108,21 +108,46 @@ void expect_ran(const agent_exit& r, int code)
     EXPECT_EQ(r.errors, "") << "the agent wrote to standard error (a sanitizer report?)";
 }
 
-// The character columns of every dump block joined into one text per block,
-// so that a secret split across two rows is still found.
-static std::vector<std::string> dumped_texts(const std::string& log)
+// The rows of every dump block, one list per block.
+static std::vector<std::vector<std::string>> dump_rows(const std::string& log)
 {
     const std::string rule(73, '-');
-    std::vector<std::string> blocks;
+    std::vector<std::vector<std::string>> blocks;
     bool inside = false;
     for (const std::string& line : split_lines(log)) {
         if (line == rule) {
             if (!inside)
                 blocks.emplace_back();
             inside = !inside;
-        } else if (inside && line.size() >= 73) {
-            blocks.back() += line.substr(57, 16);
+        } else if (inside) {
+            blocks.back().push_back(line);
         }
+    }
+    return blocks;
+}
+
+// The character columns of every dump block joined into one text per block,
+// so that a secret split across two rows is still found.
+static std::vector<std::string> dumped_texts(const std::string& log)
+{
+    std::vector<std::string> texts;
+    for (const std::vector<std::string>& rows : dump_rows(log)) {
+        texts.emplace_back();
+        for (const std::string& row : rows)
+            if (row.size() >= 73)
+                texts.back() += row.substr(57, 16);
+    }
+    return texts;
+}
+
+std::vector<std::string> dumped_bytes(const std::string& log)
+{
+    std::vector<std::string> blocks;
+    for (const std::vector<std::string>& rows : dump_rows(log)) {
+        blocks.emplace_back();
+        for (const std::string& row : rows)
+            for (std::size_t at = 8; at + 2 <= row.size() && at < 8 + 48 && row[at] != ' '; at += 3)
+                blocks.back() += static_cast<char>(std::stoi(row.substr(at, 2), nullptr, 16));
     }
     return blocks;
 }

@@ -22,6 +22,8 @@ void expect_console_mirrors_log(const std::string& console, const std::string& l
 void expect_ran(const agent_exit& r, int code);
 // The secret is in neither the log, its dumps, nor the console.
 void expect_secret_absent(const std::string& log, const std::string& console, const std::string& secret);
+// The bytes of each dump block in the log, read back from the hex columns.
+std::vector<std::string> dumped_bytes(const std::string& log);
 // The Base64 form of user:password as the Authorization line carries it.
 std::string basic_credentials(const std::string& credentials);
 

@@ -1,6 +1,7 @@
 #include "support/loopback_server.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
@@ -111,8 +112,22 @@ void LoopbackServer::answer(int fd, const scripted_reply& reply)
     } else if (!reply.bytes.empty()) {
         (void)::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
     }
+    std::size_t endless_sent = 0;
+    while (!reply.endless.empty() && !stop_.load()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        // From where the last send stopped, so the stream stays a clean repetition.
+        std::size_t at = endless_sent % reply.endless.size();
+        ssize_t n = ::send(fd, reply.endless.data() + at, reply.endless.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN)
+            break;
+        if (n > 0)
+            endless_sent += static_cast<std::size_t>(n);
+    }
     {
         std::lock_guard<std::mutex> hold(lock_);
+        endless_sent_.push_back(endless_sent);
         served_++;
     }
     changed_.notify_all();
@@ -125,6 +140,12 @@ void LoopbackServer::answer(int fd, const scripted_reply& reply)
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
     ::close(fd);
+}
+
+std::vector<std::size_t> LoopbackServer::endless_sent()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return endless_sent_;
 }
 
 std::vector<std::string> LoopbackServer::requests()

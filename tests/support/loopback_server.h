@@ -16,6 +16,7 @@ struct scripted_reply {
     int trickle_ms = 0;     // >0: one byte at a time, this long apart
     bool read_request = true;  // false: answer at once, without reading
     bool delayed_acks = false;  // acknowledge late, as a proxy that waits for the whole request
+    std::string endless{};  // after bytes: sent over and over until the agent stops taking it
 };
 
 class LoopbackServer {
@@ -33,6 +34,8 @@ public:
     std::vector<std::string> requests();
     // The receives that the request head of each connection took.
     std::vector<int> head_reads();
+    // The bytes of endless sent on each connection so far.
+    std::vector<std::size_t> endless_sent();
     // Waits until n connections have been served (or are hanging); false on time-out.
     bool wait_for_connections(std::size_t n, int timeout_ms);
 
@@ -48,6 +51,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> requests_;
     std::vector<int> head_reads_;
+    std::vector<std::size_t> endless_sent_;
     std::size_t served_ = 0;
     std::thread thread_;
 };

@@ -19,12 +19,24 @@ pid_t start_agent_process(const std::string& dir, const std::vector<std::string>
 
 pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args)
 {
-    std::string console = dir + "/console.txt";
-    std::string errors = dir + "/stderr.txt";
-    std::vector<char*> argv = {const_cast<char*>(binary)};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC),
+                  ::open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                  ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    pid_t pid = fds[0] < 0 || fds[1] < 0 || fds[2] < 0 ? -1 : start_binary_with_descriptors(binary, dir, fds, args);
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    return pid;
+}
+
+pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], const std::vector<std::string>& args)
+{
+    return start_binary_with_descriptors(e2e_binary, dir, fds, args);
+}
+
+pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, const int (&fds)[3],
+                                    const std::vector<std::string>& args)
+{
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
@@ -32,16 +44,25 @@ pid_t start_binary_process(const char* binary, const std::string& dir, const std
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
     if (::chdir(dir.c_str()) != 0)
         ::_exit(127);
-    int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0)
-        ::_exit(127);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::dup2(in, STDIN_FILENO);
+    // Moved above 2 first, so that no dup2 below overwrites one still needed.
+    int moved[3];
+    for (int i = 0; i < 3; i++)
+        moved[i] = fds[i] < 0 ? -1 : ::fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+    for (int i = 0; i < 3; i++) {
+        if (moved[i] < 0)
+            ::close(i);
+        else
+            ::dup2(moved[i], i);
+    }
+    std::vector<char*> argv = {const_cast<char*>(binary)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     ::execv(binary, argv.data());
     ::_exit(127);
 }

@@ -20,11 +20,17 @@ struct agent_exit {
 // Starts the agent in dir with the given arguments; its standard output goes
 // to dir/console.txt and its standard error to dir/stderr.txt.
 pid_t start_agent_process(const std::string& dir, const std::vector<std::string>& args = {});
+// Starts the agent in dir with descriptor i on fds[i], or closed where fds[i]
+// is -1; SIGPIPE at its default, as a shell leaves it.
+pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3],
+                                   const std::vector<std::string>& args = {});
 // Waits for it at most timeout_ms, then kills it.
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms);
 agent_exit run_agent(const std::string& dir, int timeout_ms, const std::vector<std::string>& args = {});
 // The same for another build of the agent.
 pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args = {});
+pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, const int (&fds)[3],
+                                    const std::vector<std::string>& args = {});
 agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms);
 // Waits until the file holds text (polled every 10 ms); false on time-out.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);

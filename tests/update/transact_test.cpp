@@ -317,8 +317,9 @@ TEST_F(TransactTest, LongestConfigurationSentWhole)
     EXPECT_NE(std::find(all.begin(), all.end(), "CHDR> Authorization: Basic ********"), all.end());
 }
 
-// A size that saturates at 2147483647: allocated or refused, the exchange ends
-// with the status kept and the socket closed.
+// A size that saturates at 2147483647 would take the reply past its cap: it
+// is refused before anything is allocated, and the exchange ends with the
+// status kept and the socket closed.
 TEST_F(TransactTest, HugeSizesEndTheExchangeSafely)
 {
     struct row {
@@ -348,8 +349,7 @@ TEST_F(TransactTest, HugeSizesEndTheExchangeSafely)
             EXPECT_NE(std::find(got.begin(), got.end(), r.size_line), got.end());
         }
         ASSERT_FALSE(got.empty());
-        bool refused = got.back() == "*** ERROR 12 trying to allocate 2147483647 bytes of memory in transact().";
-        EXPECT_TRUE(refused || got.back() == closed_by_peer[0]) << got.back();
+        EXPECT_EQ(got.back(), "*** ERROR - Reply from \"127.0.0.1\" is larger than 1048576 bytes.");
         EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l == "dump:abc"; }), 0)
             << "a partial body must not be dumped";
     }
