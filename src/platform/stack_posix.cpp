@@ -112,7 +112,7 @@ int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
     return tcpip.services_lookup(name, proto, out);
 }
 
-}  // namespace
+}  // namespace posix_stack
 
 // A port that the build names is the builder's choice and wins; otherwise the
 // services database's "www-http" (which Debian's lacks), "http" or "www"
@@ -130,7 +130,7 @@ int http_service_port(int port_setting, serv_entry* out)
     return 1;
 }
 
-namespace {
+namespace posix_stack {
 
 int posix_socket(int domain, int type, int protocol)
 {
