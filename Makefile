@@ -2,8 +2,10 @@
 # update service; `make check` builds and passes every test.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
+# The TLS build's tests use the next port, so that both builds can run at once.
+TLS_TEST_PORT ?= $(shell echo $$(($(TEST_PORT) + 1)))
 
-.PHONY: all check check-asan check-tsan check-all demo bench clean
+.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls clean
 
 all:
 	cmake -S . -B build
@@ -14,6 +16,9 @@ check:
 	cmake -S . -B build-check -DBUILD_TESTING=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-check -j$(JOBS)
 	ctest --test-dir build-check --output-on-failure -j$(JOBS)
+	cmake -S . -B build-check-tls -DZEMORAL_TLS=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
+	cmake --build build-check-tls -j$(JOBS)
+	ctest --test-dir build-check-tls --output-on-failure -j$(JOBS)
 
 # The same suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, each in its own build directory.
@@ -22,23 +27,39 @@ check-asan:
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+	cmake -S . -B build-asan-tls -DZEMORAL_TLS=ON -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
+	cmake --build build-asan-tls -j$(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir build-asan-tls --output-on-failure -j$(JOBS)
 
 check-tsan:
 	cmake -S . -B build-tsan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
+	cmake -S . -B build-tsan-tls -DZEMORAL_TLS=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
+	cmake --build build-tsan-tls -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan-tls --output-on-failure -j$(JOBS)
 
 check-all: check check-asan check-tsan
 
 demo:
 	@sh tools/demo.sh
 
+# One verified HTTPS update, and one refused: the certificate names another host.
+demo-tls:
+	@sh tools/demo-tls.sh
+
 # One update of the agent beside inadyn, curl and a floor (see bench/README.md).
 bench:
 	bash bench/run.sh
 
+# One update of the TLS build beside curl over HTTPS (and the plain build beside curl over HTTP).
+bench-tls:
+	bash bench/run-tls.sh
+
 clean:
 	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
+	rm -rf build-check-tls build-asan-tls build-tsan-tls build-demo-tls build-bench-tls
 
 .PHONY: deb check-deb
 # The Debian package of the build in DEB_BUILD as configured there (update

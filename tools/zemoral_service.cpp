@@ -28,6 +28,11 @@
 #include <utility>
 #include <vector>
 
+#ifdef ZEMORAL_SERVICE_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -46,6 +51,14 @@ struct Options {
     Framing framing = Framing::Length;
     std::string bind = "127.0.0.1";
     unsigned long count = 0;
+    std::string tls_cert;  // with --tls: the certificate (and chain) and its key, PEM
+    std::string tls_key;
+};
+
+// One client connection: the socket, and its TLS session with --tls.
+struct Conn {
+    int fd = -1;
+    void* tls = nullptr;
 };
 
 // ---- stopping: the signal handler writes to a pipe that every wait polls ----
@@ -94,7 +107,8 @@ Wait wait_readable(int fd, std::optional<Clock::time_point> deadline) {
 
 const char* const kUsage =
     "usage: zemoral-service --port N --user U --password P\n"
-    "                       [--framing chunked|length|close] [--bind 127.0.0.1] [--count N]\n";
+    "                       [--framing chunked|length|close] [--bind 127.0.0.1] [--count N]\n"
+    "                       [--tls CERT KEY]\n";
 
 std::optional<Options> usage_error(const std::string& why) {
     std::cerr << "zemoral-service: " << why << "\n" << kUsage;
@@ -123,6 +137,16 @@ std::optional<Options> parse_args(int argc, char** argv) {
             std::exit(0);
         }
         if (i + 1 >= argc) return usage_error("missing value for " + flag);
+        if (flag == "--tls") {
+#ifdef ZEMORAL_SERVICE_TLS
+            if (i + 2 >= argc) return usage_error("--tls needs a certificate and a key");
+            o.tls_cert = argv[++i];
+            o.tls_key = argv[++i];
+            continue;
+#else
+            return usage_error("built without TLS (configure with -DZEMORAL_TLS=ON)");
+#endif
+        }
         const std::string value = argv[++i];
         if (flag == "--port") {
             if (!parse_number(value, 65535, o.port)) return usage_error("bad port: " + value);
@@ -411,8 +435,69 @@ std::optional<std::size_t> head_end(const std::string& data) {
     return end;
 }
 
+// ---- the transport: the bare socket, or TLS over it ----
+
+#ifdef ZEMORAL_SERVICE_TLS
+SSL_CTX* g_tls = nullptr;
+
+bool start_tls(const Options& o) {
+    if (o.tls_cert.empty()) return true;
+    g_tls = SSL_CTX_new(TLS_server_method());
+    if (g_tls == nullptr || SSL_CTX_use_certificate_chain_file(g_tls, o.tls_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(g_tls, o.tls_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        std::cerr << "zemoral-service: cannot use " << o.tls_cert << " and " << o.tls_key << ": "
+                  << ERR_reason_error_string(ERR_peek_last_error()) << "\n";
+        return false;
+    }
+    return true;
+}
+
+// The handshake, bounded by the socket's time-outs; false after a failure.
+bool accept_tls(Conn& c) {
+    if (g_tls == nullptr) return true;
+    SSL* ssl = SSL_new(g_tls);
+    SSL_set_fd(ssl, c.fd);
+    c.tls = ssl;
+    ERR_clear_error();
+    if (SSL_accept(ssl) == 1) return true;
+    const unsigned long err = ERR_peek_last_error();
+    std::cerr << "zemoral-service: TLS handshake failed: "
+              << (err != 0 ? ERR_reason_error_string(err) : "the client closed the connection") << std::endl;
+    return false;
+}
+
+ssize_t conn_read(Conn& c, char* buf, std::size_t n) {
+    if (c.tls == nullptr) return recv(c.fd, buf, n, 0);
+    const int r = SSL_read(static_cast<SSL*>(c.tls), buf, static_cast<int>(n));
+    return r > 0 ? r : (SSL_get_error(static_cast<SSL*>(c.tls), r) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+}
+
+ssize_t conn_write(Conn& c, const char* data, std::size_t n) {
+    if (c.tls == nullptr) return send(c.fd, data, n, MSG_NOSIGNAL);
+    const int r = SSL_write(static_cast<SSL*>(c.tls), data, static_cast<int>(n));
+    return r > 0 ? r : -1;
+}
+
+bool conn_pending(Conn& c) { return c.tls != nullptr && SSL_pending(static_cast<SSL*>(c.tls)) > 0; }
+
+void end_tls(Conn& c, bool notify) {
+    if (c.tls == nullptr) return;
+    if (notify) SSL_shutdown(static_cast<SSL*>(c.tls));
+    SSL_free(static_cast<SSL*>(c.tls));
+    c.tls = nullptr;
+}
+#else
+bool start_tls(const Options&) { return true; }
+bool accept_tls(Conn&) { return true; }
+ssize_t conn_read(Conn& c, char* buf, std::size_t n) { return recv(c.fd, buf, n, 0); }
+ssize_t conn_write(Conn& c, const char* data, std::size_t n) { return send(c.fd, data, n, MSG_NOSIGNAL); }
+bool conn_pending(Conn&) { return false; }
+void end_tls(Conn&, bool) {}
+#endif
+
 // Reads up to the empty line; the whole head must arrive within kReadTimeout.
-HeadStatus read_head(int fd, std::string& head) {
+HeadStatus read_head(Conn& c, std::string& head) {
+    const int fd = c.fd;
     const auto deadline = Clock::now() + kReadTimeout;
     char buf[4096];
     for (;;) {
@@ -421,19 +506,19 @@ HeadStatus read_head(int fd, std::string& head) {
             return *end <= kMaxHead ? HeadStatus::Complete : HeadStatus::TooLarge;
         }
         if (head.size() > kMaxHead) return HeadStatus::TooLarge;
-        const Wait w = wait_readable(fd, deadline);
+        const Wait w = conn_pending(c) ? Wait::Ready : wait_readable(fd, deadline);
         if (w == Wait::Stop) return HeadStatus::Stopped;
         if (w == Wait::Timeout) return head.empty() ? HeadStatus::Empty : HeadStatus::TimedOut;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = conn_read(c, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return head.empty() ? HeadStatus::Empty : HeadStatus::Truncated;
         head.append(buf, static_cast<std::size_t>(n));
     }
 }
 
-void send_all(int fd, std::string_view data) {
+void send_all(Conn& c, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n = conn_write(c, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the client is gone; nothing more to do
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -442,7 +527,9 @@ void send_all(int fd, std::string_view data) {
 
 // Closing with unread input would reset the connection and could discard the
 // reply at the client, so read what it still sends, briefly, before closing.
-void close_connection(int fd) {
+void close_connection(Conn& c, bool notify) {
+    end_tls(c, notify);
+    const int fd = c.fd;
     shutdown(fd, SHUT_WR);
     const auto deadline = Clock::now() + kDrainTimeout;
     char buf[4096];
@@ -452,15 +539,15 @@ void close_connection(int fd) {
 }
 
 // Returns whether a request was answered (and so counts towards --count).
-bool serve(int fd, const std::string& peer, const Options& o) {
+bool serve(Conn& c, const std::string& peer, const Options& o) {
     std::string head;
-    const HeadStatus status = read_head(fd, head);
+    const HeadStatus status = read_head(c, head);
     if (status == HeadStatus::Empty || status == HeadStatus::Stopped) return false;
     const Request request = parse_request(head);
     const Response response = status == HeadStatus::Complete   ? handle(request, peer, o)
                               : status == HeadStatus::TimedOut ? error_response(408)
                                                                : error_response(400);
-    send_all(fd, render(response, o.framing));
+    send_all(c, render(response, o.framing));
     std::cout << request.method << ' ' << request.target << " -> " << response.code << std::endl;
     return true;
 }
@@ -504,6 +591,8 @@ int accept_client(int listener, std::string& peer) {
     // A client that stops reading must not wedge us either.
     const timeval send_timeout{static_cast<time_t>(kReadTimeout.count()), 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    // The same bound for a TLS handshake or record that stops half-way.
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &send_timeout, sizeof send_timeout);
     peer = address_text(addr);
     return fd;
 }
@@ -516,10 +605,12 @@ int run(const Options& o) {
     for (unsigned long served = 0; o.count == 0 || served < o.count;) {
         if (wait_readable(listener, std::nullopt) == Wait::Stop) break;
         std::string peer;
-        const int fd = accept_client(listener, peer);
-        if (fd < 0) continue;
-        if (serve(fd, peer, o)) ++served;
-        close_connection(fd);
+        Conn c;
+        c.fd = accept_client(listener, peer);
+        if (c.fd < 0) continue;
+        const bool secured = accept_tls(c);
+        if (secured && serve(c, peer, o)) ++served;
+        close_connection(c, secured);
     }
     close(listener);
     return 0;
@@ -534,5 +625,6 @@ int main(int argc, char** argv) {
         std::perror("zemoral-service: signals");
         return 1;
     }
+    if (!start_tls(*options)) return 1;
     return run(*options);
 }

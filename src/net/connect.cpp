@@ -54,6 +54,10 @@ void log_connect_failure(int code, const char* name, int port, const sockaddr_re
         std::snprintf(msg, sizeof msg,
                       "*** ERROR in connect_socket() - \"%s\" is not accepting connections at this time.", name);
         break;
+    case SOCETLS:
+        std::snprintf(msg, sizeof msg, "*** ERROR in connect_socket() - TLS handshake with \"%s\" failed: %s.", name,
+                      tcpip.sock_errtext());
+        break;
     default:
         std::snprintf(msg, sizeof msg, "*** ERROR %d in connect_socket() connecting to \"%s\" using port %d.",
                       code, name, port);
@@ -128,6 +132,12 @@ int connect_socket(const char* name, int port)
     if (rc == 0) {
         std::snprintf(msg, sizeof msg, "Connected to \"%s\" port %d.", name, static_cast<int>(bswap(rec.port)));
         log_message(1, msg);
+        const char* version = nullptr;
+        const char* cipher = nullptr;
+        if (tcpip.so_session(agent.sock.load(), &version, &cipher)) {
+            std::snprintf(msg, sizeof msg, "Secured by %s using cipher %s.", version, cipher);
+            log_message(1, msg);
+        }
         return 1;
     }
     log_connect_failure(tcpip.sock_errno(), name, port, &rec);

@@ -27,6 +27,9 @@ constexpr int SOCEISCONN = 10056;
 constexpr int SOCETIMEDOUT = 10060;
 constexpr int SOCECONNREFUSED = 10061;
 constexpr int SOCEHOSTUNREACH = 10065;
+// Beyond the errno numbers: the TLS handshake failed, or the peer's
+// certificate did not pass (sock_errtext gives the library's reason).
+constexpr int SOCETLS = 12000;
 
 // A host entry: the first IPv4 address of a name, in network byte order.
 struct host_entry {
@@ -69,10 +72,19 @@ struct tcpip_ops {
     int (*so_cork)(int s, int on);
     // The services database that getservbyname consults: 1 found, 0 none.
     int (*services_lookup)(const char* name, const char* proto, serv_entry* out);
+    // The library's words for this thread's last SOCETLS failure; "" if none.
+    const char* (*sock_errtext)();
+    // 1 when s carries a TLS session: its protocol version and cipher name
+    // (texts that live as long as the socket); 0 for a plain socket.
+    int (*so_session)(int s, const char** version, const char** cipher);
 };
 
-extern tcpip_ops tcpip;               // the stack in use
+// The stack in use: the build starts it as one of the two real ones below
+// (stack_in_use_posix.cpp or stack_in_use_tls.cpp).
+extern tcpip_ops tcpip;
 extern const tcpip_ops tcpip_posix;   // the real one, over POSIX sockets
+// stack_tls.cpp, in a TLS build only: the same sockets carrying TLS records.
+extern const tcpip_ops tcpip_tls;
 
 std::uint16_t bswap(std::uint16_t value);
 
@@ -83,6 +95,11 @@ int http_service_port(int port_setting, serv_entry* out);
 // The HTTP port that the build asks for (0: the platform's HTTP service);
 // defined with the other build settings.
 extern const int http_port_setting;
+// The update service's host, which a TLS peer's certificate must name.
+extern const char update_host[];
+// The PEM file of the authorities that a TLS build trusts ("": the system's
+// store); defined with the build settings of a TLS build.
+extern const char tls_ca_file[];
 
 // ---- errno_map.cpp: Linux errno to the stack's codes ----------------------
 

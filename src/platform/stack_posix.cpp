@@ -2,6 +2,7 @@
 // lose: every socket is non-blocking and each wait polls it together with a
 // wake-up descriptor that so_cancel makes readable for the rest of its life.
 #include "platform.h"
+#include "stack_slots.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,7 +19,7 @@
 
 #include <atomic>
 
-namespace {
+namespace posix_stack {
 
 thread_local int last_code = 0;
 
@@ -33,20 +34,9 @@ int fail_errno()
     return fail_code(sock_code_from_errno(errno));
 }
 
-// One open socket of ours: its descriptor, its wake-up descriptor, and whether
-// it has been cancelled.
-struct slot {
-    int fd = -1;
-    int wake = -1;
-    std::atomic<bool> cancelled{false};
-};
-
-constexpr int SLOT_COUNT = 32;
 slot slots[SLOT_COUNT];
 plain_mutex slots_lock;  // guards fd and wake of every slot
 
-// The slot of s, or none. Only the thread that owns s uses the result without
-// the lock: that thread alone closes it.
 slot* find_slot(int s)
 {
     lock_hold hold(slots_lock);
@@ -56,7 +46,6 @@ slot* find_slot(int s)
     return nullptr;
 }
 
-// Waits until s is ready for events; -1 with SOCEINTR once it is cancelled.
 int wait_ready(slot* sl, short events)
 {
     for (;;) {
@@ -123,7 +112,7 @@ int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
     return tcpip.services_lookup(name, proto, out);
 }
 
-}  // namespace
+}  // namespace posix_stack
 
 // A port that the build names is the builder's choice and wins; otherwise the
 // services database's "www-http" (which Debian's lacks), "http" or "www"
@@ -141,7 +130,7 @@ int http_service_port(int port_setting, serv_entry* out)
     return 1;
 }
 
-namespace {
+namespace posix_stack {
 
 int posix_socket(int domain, int type, int protocol)
 {
@@ -315,16 +304,27 @@ int posix_so_cork(int s, int on)
     return 0;
 }
 
-}  // namespace
+// A plain socket has no session, and no library gives reasons for its failures.
+const char* posix_sock_errtext()
+{
+    return "";
+}
+
+int posix_so_session(int, const char**, const char**)
+{
+    return 0;
+}
+
+}  // namespace posix_stack
+
+using namespace posix_stack;
 
 const tcpip_ops tcpip_posix = {
     posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
     posix_socket,    posix_connect,   posix_send,          posix_recv,
     posix_soclose,   posix_so_cancel, posix_so_uncancel, posix_sock_errno, posix_so_cork,
-    lookup_service,
+    lookup_service,  posix_sock_errtext, posix_so_session,
 };
-
-tcpip_ops tcpip = tcpip_posix;
 
 std::uint16_t bswap(std::uint16_t value)
 {

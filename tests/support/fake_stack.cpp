@@ -202,7 +202,8 @@ void FakeStack::install()
     tcpip = tcpip_ops{fake_ops::sock_init, fake_ops::inet_addr, fake_ops::gethostbyname, fake_ops::getservbyname,
                       fake_ops::socket,    fake_ops::connect,   fake_ops::send,          fake_ops::recv,
                       fake_ops::soclose,   fake_ops::so_cancel, fake_ops::so_uncancel, fake_ops::sock_errno,
-                      fake_ops::so_cork,   tcpip_posix.services_lookup};
+                      fake_ops::so_cork,   tcpip_posix.services_lookup, tcpip_posix.sock_errtext,
+                      tcpip_posix.so_session};
 }
 
 bool FakeStack::is_cancelled(int s)

@@ -14,10 +14,15 @@ const int e2e_port = ZEMORAL_E2E_PORT;
 
 pid_t start_agent_process(const std::string& dir, const std::vector<std::string>& args)
 {
+    return start_binary_process(e2e_binary, dir, args);
+}
+
+pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args)
+{
     int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC),
                   ::open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
                   ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    pid_t pid = fds[0] < 0 || fds[1] < 0 || fds[2] < 0 ? -1 : start_agent_with_descriptors(dir, fds, args);
+    pid_t pid = fds[0] < 0 || fds[1] < 0 || fds[2] < 0 ? -1 : start_binary_with_descriptors(binary, dir, fds, args);
     for (int fd : fds)
         if (fd >= 0)
             ::close(fd);
@@ -25,6 +30,12 @@ pid_t start_agent_process(const std::string& dir, const std::vector<std::string>
 }
 
 pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], const std::vector<std::string>& args)
+{
+    return start_binary_with_descriptors(e2e_binary, dir, fds, args);
+}
+
+pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, const int (&fds)[3],
+                                    const std::vector<std::string>& args)
 {
     pid_t pid = ::fork();
     if (pid != 0)
@@ -48,11 +59,11 @@ pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], 
         else
             ::dup2(moved[i], i);
     }
-    std::vector<char*> argv = {const_cast<char*>(e2e_binary)};
+    std::vector<char*> argv = {const_cast<char*>(binary)};
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(e2e_binary, argv.data());
+    ::execv(binary, argv.data());
     ::_exit(127);
 }
 
@@ -85,6 +96,11 @@ agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms)
 agent_exit run_agent(const std::string& dir, int timeout_ms, const std::vector<std::string>& args)
 {
     return wait_agent_process(start_agent_process(dir, args), dir, timeout_ms);
+}
+
+agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms)
+{
+    return wait_agent_process(start_binary_process(binary, dir), dir, timeout_ms);
 }
 
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms)

@@ -27,5 +27,10 @@ pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3],
 // Waits for it at most timeout_ms, then kills it.
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms);
 agent_exit run_agent(const std::string& dir, int timeout_ms, const std::vector<std::string>& args = {});
+// The same for another build of the agent.
+pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args = {});
+pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, const int (&fds)[3],
+                                    const std::vector<std::string>& args = {});
+agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms);
 // Waits until the file holds text (polled every 10 ms); false on time-out.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);

@@ -1,0 +1,385 @@
+// The TCP/IP stack carrying TLS: the POSIX stack's sockets, slots, waits and
+// cancel, with OpenSSL's records on top. Its connect is the TCP connect, the
+// handshake and the check of the peer's certificate against the update host,
+// so no byte of a request can leave before the peer is known to be the one.
+#include "platform.h"
+#include "stack_slots.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+using namespace posix_stack;
+
+// The TLS side of one slot. Only the thread that owns the socket touches it;
+// so_cancel, on the Monitor Thread, needs nothing of it.
+struct session {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO_METHOD* method = nullptr;
+    int fd = -1;
+    int sys_err = 0;      // errno of the last failed read or write below the records
+    bool usable = false;  // handshake done and nothing failed since: a close-notify may go out
+};
+
+session sessions[SLOT_COUNT];
+
+thread_local char last_reason[160];
+
+session* session_of(const slot* sl)
+{
+    return &sessions[sl - slots];
+}
+
+int fail_tls(const char* reason)
+{
+    std::snprintf(last_reason, sizeof last_reason, "%s", reason != nullptr ? reason : "unknown reason");
+    return fail_code(SOCETLS);
+}
+
+// ---- the records go through the socket itself, never raising SIGPIPE ----
+
+int bio_write(BIO* b, const char* data, int n)
+{
+    auto* se = static_cast<session*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t r = ::send(se->fd, data, static_cast<size_t>(n < 0 ? 0 : n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_write(b);
+        else
+            se->sys_err = errno;
+        return -1;
+    }
+}
+
+int bio_read(BIO* b, char* buf, int n)
+{
+    auto* se = static_cast<session*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t r = ::recv(se->fd, buf, static_cast<size_t>(n < 0 ? 0 : n), MSG_DONTWAIT);
+        if (r >= 0)
+            return static_cast<int>(r);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_read(b);
+        else
+            se->sys_err = errno;
+        return -1;
+    }
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*)
+{
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO* b)
+{
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+// Frees what the session holds; a close-notify first when it can go out
+// without waiting (the socket is non-blocking, so one try is all it gets).
+void end_session(session* se)
+{
+    if (se->ssl != nullptr) {
+        if (se->usable)
+            (void)SSL_shutdown(se->ssl);
+        SSL_free(se->ssl);
+    }
+    SSL_CTX_free(se->ctx);
+    BIO_meth_free(se->method);
+    *se = session{};
+    ERR_clear_error();
+}
+
+// The context is made for each connection, so a renewed trust store counts
+// from the next update on.
+int start_session(session* se, int fd)
+{
+    ERR_clear_error();
+    se->fd = fd;
+    se->ctx = SSL_CTX_new(TLS_client_method());
+    if (se->ctx == nullptr)
+        return fail_tls(ERR_reason_error_string(ERR_peek_last_error()));
+    SSL_CTX_set_min_proto_version(se->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(se->ctx, SSL_VERIFY_PEER, nullptr);
+    int trusted = tls_ca_file[0] != '\0' ? SSL_CTX_load_verify_locations(se->ctx, tls_ca_file, nullptr)
+                                         : SSL_CTX_set_default_verify_paths(se->ctx);
+    if (trusted != 1) {
+        char reason[sizeof last_reason];
+        const char* why = ERR_reason_error_string(ERR_peek_last_error());
+        std::snprintf(reason, sizeof reason, "cannot load the trusted authorities%s%s (%s)",
+                      tls_ca_file[0] != '\0' ? " from " : "", tls_ca_file, why != nullptr ? why : "unknown reason");
+        return fail_tls(reason);
+    }
+    se->ssl = SSL_new(se->ctx);
+    se->method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zemoral socket");
+    if (se->ssl == nullptr || se->method == nullptr)
+        return fail_tls(ERR_reason_error_string(ERR_peek_last_error()));
+    BIO_meth_set_write(se->method, bio_write);
+    BIO_meth_set_read(se->method, bio_read);
+    BIO_meth_set_ctrl(se->method, bio_ctrl);
+    BIO_meth_set_create(se->method, bio_create);
+    BIO* bio = BIO_new(se->method);
+    if (bio == nullptr)
+        return fail_tls(ERR_reason_error_string(ERR_peek_last_error()));
+    BIO_set_data(bio, se);
+    SSL_set_bio(se->ssl, bio, bio);
+    SSL_set_mode(se->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+    // A dotted address must be in the certificate as an address; a name goes
+    // out in the server name indication and must match a DNS name.
+    in_addr ip{};
+    int named;
+    if (::inet_pton(AF_INET, update_host, &ip) == 1) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(se->ssl), update_host);
+    } else {
+        SSL_set_hostflags(se->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        named = SSL_set_tlsext_host_name(se->ssl, update_host) == 1 && SSL_set1_host(se->ssl, update_host) == 1;
+    }
+    if (named != 1)
+        return fail_tls(ERR_reason_error_string(ERR_peek_last_error()));
+    return 0;
+}
+
+// The reason of a failed handshake in the library's words: the certificate's
+// verification result when that was what failed, else the protocol's reason.
+int fail_handshake(session* se)
+{
+    long verified = SSL_get_verify_result(se->ssl);
+    if (verified != X509_V_OK)
+        return fail_tls(X509_verify_cert_error_string(verified));
+    unsigned long err = ERR_peek_last_error();
+    if (err != 0)
+        return fail_tls(ERR_reason_error_string(err));
+    if (se->sys_err != 0) {
+        char text[sizeof last_reason];
+        return fail_tls(strerror_r(se->sys_err, text, sizeof text));
+    }
+    return fail_tls("the peer closed the connection");
+}
+
+// Why a read or write of records failed, as the socket's code where the
+// socket failed, else SOCETLS.
+int fail_records(session* se, int error)
+{
+    se->usable = false;
+    if (error == SSL_ERROR_SYSCALL && se->sys_err != 0)
+        return fail_code(sock_code_from_errno(se->sys_err));
+    unsigned long err = ERR_peek_last_error();
+    return fail_tls(err != 0 ? ERR_reason_error_string(err) : "the peer closed the connection");
+}
+
+// A peer that closes without a close-notify has closed all the same.
+bool closed_without_notify(const session* se, int error)
+{
+    if (error == SSL_ERROR_SYSCALL)
+        return se->sys_err == 0 && ERR_peek_last_error() == 0;
+    return error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// Waits for what the library asked for: a read may need the socket writable
+// and a write readable, each under the same cancel.
+int wait_for(slot* sl, int error)
+{
+    return wait_ready(sl, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+}
+
+bool wants_io(int error)
+{
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
+// The platform's "https" service carries TLS; "www-http" means the port the
+// build asks for, else that service, else 443. The database's own "www-http",
+// where it has one, is the plain port, so it is not asked.
+int tls_getservbyname(const char* name, const char* proto, serv_entry* out)
+{
+    if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
+        return tcpip.services_lookup(name, proto, out);
+    if (http_port_setting != 0) {
+        out->s_port = htons(static_cast<std::uint16_t>(http_port_setting));
+        return 1;
+    }
+    if (tcpip.services_lookup("https", "tcp", out))
+        return 1;
+    out->s_port = htons(443);
+    return 1;
+}
+
+int tls_socket(int domain, int type, int protocol)
+{
+    int s = posix_socket(domain, type, protocol);
+    if (s < 0)
+        return -1;
+    // A session that a table switch left behind names a closed descriptor:
+    // free it without a word on the wire.
+    session* se = session_of(find_slot(s));
+    se->usable = false;
+    end_session(se);
+    return s;
+}
+
+int tls_connect(int s, const sockaddr_record* rec, int len)
+{
+    if (posix_connect(s, rec, len) != 0)
+        return -1;
+    slot* sl = find_slot(s);
+    session* se = session_of(sl);
+    if (se->ssl != nullptr)
+        return fail_code(SOCEISCONN);
+    if (start_session(se, sl->fd) != 0)
+        return -1;
+    for (;;) {
+        if (sl->cancelled.load())
+            return fail_code(SOCEINTR);
+        ERR_clear_error();
+        se->sys_err = 0;
+        int r = SSL_connect(se->ssl);
+        if (r == 1)
+            break;
+        int error = SSL_get_error(se->ssl, r);
+        if (!wants_io(error))
+            return fail_handshake(se);
+        if (wait_for(sl, error) < 0)
+            return -1;
+    }
+    if (SSL_get0_peer_certificate(se->ssl) == nullptr || SSL_get_verify_result(se->ssl) != X509_V_OK)
+        return fail_handshake(se);
+    se->usable = true;
+    return 0;
+}
+
+// The session of s for a send or receive, or null with the code set.
+session* open_session(int s, slot** sl)
+{
+    *sl = find_slot(s);
+    if (*sl == nullptr) {
+        fail_code(SOCENOTSOCK);
+        return nullptr;
+    }
+    session* se = session_of(*sl);
+    if (se->ssl == nullptr) {
+        fail_code(sock_code_from_errno(ENOTCONN));
+        return nullptr;
+    }
+    return se;
+}
+
+int tls_send(int s, const void* data, int n, int)
+{
+    slot* sl = nullptr;
+    session* se = open_session(s, &sl);
+    if (se == nullptr)
+        return -1;
+    if (n <= 0)
+        return 0;
+    for (;;) {
+        if (sl->cancelled.load()) {
+            se->usable = false;  // a record may be half out
+            return fail_code(SOCEINTR);
+        }
+        ERR_clear_error();
+        se->sys_err = 0;
+        int r = SSL_write(se->ssl, data, n);
+        if (r > 0)
+            return r;
+        int error = SSL_get_error(se->ssl, r);
+        if (!wants_io(error))
+            return fail_records(se, error);
+        if (wait_for(sl, error) < 0) {
+            se->usable = false;
+            return -1;
+        }
+    }
+}
+
+int tls_recv(int s, void* buf, int n, int)
+{
+    slot* sl = nullptr;
+    session* se = open_session(s, &sl);
+    if (se == nullptr)
+        return -1;
+    if (n <= 0)
+        return 0;
+    for (;;) {
+        if (sl->cancelled.load()) {
+            se->usable = false;
+            return fail_code(SOCEINTR);
+        }
+        ERR_clear_error();
+        se->sys_err = 0;
+        int r = SSL_read(se->ssl, buf, n);
+        if (r > 0)
+            return r;
+        int error = SSL_get_error(se->ssl, r);
+        if (error == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        if (!wants_io(error)) {
+            if (closed_without_notify(se, error)) {
+                se->usable = false;
+                return 0;
+            }
+            return fail_records(se, error);
+        }
+        if (wait_for(sl, error) < 0) {
+            se->usable = false;
+            return -1;
+        }
+    }
+}
+
+int tls_soclose(int s)
+{
+    slot* sl = find_slot(s);
+    if (sl != nullptr)
+        end_session(session_of(sl));
+    return posix_soclose(s);
+}
+
+const char* tls_sock_errtext()
+{
+    return last_reason;
+}
+
+int tls_so_session(int s, const char** version, const char** cipher)
+{
+    slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return 0;
+    const session* se = session_of(sl);
+    if (se->ssl == nullptr || !se->usable)
+        return 0;
+    *version = SSL_get_version(se->ssl);
+    *cipher = SSL_get_cipher_name(se->ssl);
+    return 1;
+}
+
+}  // namespace
+
+const tcpip_ops tcpip_tls = {
+    posix_sock_init,  posix_inet_addr, posix_gethostbyname, tls_getservbyname,
+    tls_socket,       tls_connect,     tls_send,            tls_recv,
+    tls_soclose,      posix_so_cancel, posix_so_uncancel, posix_sock_errno, posix_so_cork,
+    lookup_service,   tls_sock_errtext, tls_so_session,
+};

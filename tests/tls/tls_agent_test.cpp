@@ -1,0 +1,312 @@
+// The TLS agent itself, on the compiled-in port: a verified update in each
+// framing against the local service over TLS, the single repeat after 401,
+// each refused certificate with its message and no request byte sent, the
+// server name it sends, nginx with ssl and auth_basic, and no credential in
+// its log or on its console at VERBOSE 2.
+#include "support/agent_fixture.h"
+#include "support/e2e_checks.h"
+#include "support/fake_stack.h"
+#include "support/loopback_server.h"
+#include "support/run_agent.h"
+#include "tls_peer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+const char ip_agent[] = ZEMORAL_TLS_IP_AGENT;
+const char name_agent[] = ZEMORAL_TLS_NAME_AGENT;
+const char password[] = "Tl5:s3cret!";
+const char target[] = "/dyn/dyndns.php?hostname=myhost&myip=1.1.1.1&backmx=NO&wildcard=OFF";
+const char ok_reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ngood";
+
+std::string certs(const std::string& name)
+{
+    return std::string(ZEMORAL_TEST_CERTS) + "/" + name;
+}
+
+tls_script with_cert(const std::string& cert, const std::string& key, std::string reply = ok_reply)
+{
+    tls_script s;
+    s.cert = certs(cert);
+    s.key = certs(key);
+    s.reply = std::move(reply);
+    return s;
+}
+
+std::string ini(const std::string& pass, int verbose)
+{
+    return "USERID: joe\nPASSWORD: " + pass + "\nHOSTNAME: myhost\nPERIOD: 0\nVERBOSE: " + std::to_string(verbose) +
+           "\n";
+}
+
+// A program of the tests' own choosing in the background, its output in a
+// file; ended with SIGTERM (then SIGKILL) when the test is done.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& out)
+    {
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ~Background()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 300; i++) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether something accepts connections on the port, within timeout_ms.
+bool accepting(int port, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+lines lines_with(const std::string& text, const std::string& piece)
+{
+    lines out;
+    for (const std::string& l : split_lines(text))
+        if (l.find(piece) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
+class TlsAgent : public AgentTest {
+protected:
+    // Runs the agent in a directory of its own and checks what every run
+    // must show; the log comes back in log.
+    // A single update that failed ends with 8.
+    agent_exit run(const char* binary, const std::string& name, const std::string& config, std::string& log,
+                   int code = 0)
+    {
+        std::string run_dir = dir_ + "/" + name;
+        EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
+        write_file(run_dir + "/ZEMORAL.INI", config);
+        agent_exit r = run_binary(binary, run_dir, 20000);
+        log = read_file(run_dir + "/ZEMORAL.LOG");
+        e2e::expect_ran(r, code);
+        e2e::expect_console_mirrors_log(r.console, log);
+        e2e::expect_secret_absent(log, r.console, password);
+        e2e::expect_secret_absent(log, r.console, e2e::basic_credentials(std::string("joe:") + password));
+        return r;
+    }
+
+    // The local update service over TLS on the agent's port.
+    std::unique_ptr<Background> service(const std::string& framing, const std::string& out)
+    {
+        auto svc = std::make_unique<Background>(
+            std::vector<std::string>{ZEMORAL_SERVICE_BINARY, "--port", std::to_string(e2e_port), "--user", "joe",
+                                     "--password", password, "--framing", framing, "--tls", certs("server.pem"),
+                                     certs("server.key")},
+            out);
+        EXPECT_TRUE(wait_for_text(out, "listening on 127.0.0.1:", 5000)) << read_file(out);
+        return svc;
+    }
+};
+
+}  // namespace
+
+TEST_F(TlsAgent, VerifiedUpdateInEachFramingEndsNormally)
+{
+    for (const char* framing : {"length", "chunked", "close"}) {
+        SCOPED_TRACE(framing);
+        std::string out = dir_ + "/service-" + framing + ".out";
+        auto svc = service(framing, out);
+        std::string log;
+        run(ip_agent, framing, ini(password, 1), log);
+        EXPECT_NE(log.find("SRSP> HTTP/1.0 200 OK\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(" Secured by TLSv1.3 using cipher "), std::string::npos) << log;
+        EXPECT_NE(log.find("Normal Program Termination"), std::string::npos);
+        EXPECT_EQ(log.find("*** ERROR"), std::string::npos) << log;
+        svc.reset();
+        EXPECT_EQ(lines_with(read_file(out), " -> "), lines{std::string("GET ") + target + " -> 200"});
+    }
+}
+
+TEST_F(TlsAgent, UnauthorizedTwiceGivesExactlyTwoRequests)
+{
+    std::string out = dir_ + "/service.out";
+    auto svc = service("length", out);
+    std::string log;
+    run(ip_agent, "run", ini("not the password", 1), log, 8);
+    svc.reset();
+    std::string refused = std::string("GET ") + target + " -> 401";
+    EXPECT_EQ(lines_with(read_file(out), " -> "), (lines{refused, refused}));
+    EXPECT_EQ(lines_with(log, "SRSP> ").size(), 2u);
+}
+
+// Each certificate that must not pass: its reason in the log, one connection,
+// its handshake refused, and not one byte of the request sent.
+TEST_F(TlsAgent, RefusedCertificateEndsTheExchangeBeforeTheRequest)
+{
+    struct refused_case {
+        const char* agent;
+        const char* host;
+        const char* cert;
+        const char* key;
+        const char* reason;
+    };
+    const refused_case cases[] = {
+        {ip_agent, "127.0.0.1", "expired.pem", "expired.key", "certificate has expired"},
+        {name_agent, "localhost", "other.pem", "other.key", "hostname mismatch"},
+        {ip_agent, "127.0.0.1", "other.pem", "other.key", "IP address mismatch"},
+        {ip_agent, "127.0.0.1", "rogue-chain.pem", "rogue.key", "self-signed certificate in certificate chain"},
+        {ip_agent, "127.0.0.1", "rogue.pem", "rogue.key", "unable to get local issuer certificate"},
+        {ip_agent, "127.0.0.1", "self.pem", "self.key", "self-signed certificate"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        SCOPED_TRACE(c.host);
+        TlsPeer peer(with_cert(c.cert, c.key), e2e_port);
+        ASSERT_TRUE(peer.listening()) << "port " << e2e_port << " is taken";
+        std::string log;
+        run(c.agent, std::to_string(&c - cases), ini(password, 1), log, 8);
+        ASSERT_TRUE(peer.wait_for_connections(1, 5000));
+        EXPECT_EQ(peer.handshakes(), std::vector<bool>{false}) << "no repeat, no second connection";
+        EXPECT_EQ(peer.requests(), lines{""});
+        lines errors = lines_with(log, "*** ERROR");
+        ASSERT_EQ(errors.size(), 2u) << log;
+        EXPECT_EQ(errors[0].substr(25), std::string("*** ERROR in connect_socket() - TLS handshake with \"") +
+                                            c.host + "\" failed: " + c.reason + ".");
+        EXPECT_EQ(errors[1].substr(25), "*** ERROR - Update of \"myhost\" ended with status 0.");
+        EXPECT_EQ(log.find("CREQ>"), std::string::npos) << "no request line was sent";
+        EXPECT_NE(log.find("Normal Program Termination"), std::string::npos);
+    }
+}
+
+TEST_F(TlsAgent, ServerNameIndicationCarriesANameButNoAddress)
+{
+    for (const char* agent_binary : {name_agent, ip_agent}) {
+        SCOPED_TRACE(agent_binary);
+        TlsPeer peer(with_cert("server.pem", "server.key"), e2e_port);
+        ASSERT_TRUE(peer.listening());
+        std::string log;
+        run(agent_binary, agent_binary == name_agent ? "name" : "ip", ini(password, 0), log);
+        ASSERT_TRUE(peer.wait_for_connections(1, 5000));
+        EXPECT_EQ(peer.server_names(), lines{agent_binary == name_agent ? "localhost" : ""});
+        std::string host = agent_binary == name_agent ? "localhost" : "127.0.0.1";
+        EXPECT_EQ(peer.requests(), lines{expected_request(target, host, std::string("joe:") + password)});
+    }
+}
+
+// At VERBOSE 2 every byte is dumped in the clear as sent and received, the
+// Authorization line masked; the peer gets the credentials themselves.
+TEST_F(TlsAgent, DumpsShowThePlainTextWithTheCredentialsMasked)
+{
+    TlsPeer peer(with_cert("server.pem", "server.key",
+                           "HTTP/1.0 401 Unauthorized\r\nContent-Length: 7\r\n\r\nbadauth"),
+                 e2e_port);
+    ASSERT_TRUE(peer.listening());
+    std::string log;
+    run(ip_agent, "run", ini(password, 2), log, 8);
+    ASSERT_TRUE(peer.wait_for_connections(2, 5000));
+    std::string encoded = base64_text(std::string("joe:") + password);
+    for (const std::string& request : peer.requests())
+        EXPECT_NE(request.find("Authorization: Basic " + encoded + "\r\n"), std::string::npos);
+    lines entries = log_transcript(log);
+    std::size_t masked = 0;
+    for (const std::string& e : entries) {
+        masked += e == "dump:Authorization: Basic ********\r\n";
+        for (const std::string& secret : {std::string(password), base64_text(password), encoded})
+            EXPECT_EQ(e.find(secret), std::string::npos) << e;
+    }
+    EXPECT_EQ(masked, 2u) << "the masked line's dump, once per request";
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "dump:HTTP/1.0 401 Unauthorized\r\n"), entries.end())
+        << "the reply is dumped as plain text";
+}
+
+TEST_F(TlsAgent, NginxWithSslAndBasicAuthAcceptsTheUpdate)
+{
+    const std::string nginx = "/usr/sbin/nginx";
+    if (::access(nginx.c_str(), X_OK) != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false")
+            FAIL() << "nginx is not installed, and CI needs it";
+        GTEST_SKIP() << "nginx is not installed (apt-get install -y nginx)";
+    }
+    // apr1 hash of the password, made by openssl as nginx's auth_basic reads it.
+    std::string hash_out = dir_ + "/hash";
+    std::string cmd = "openssl passwd -apr1 '" + std::string(password) + "' > '" + hash_out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    write_file(dir_ + "/htpasswd", "joe:" + read_file(hash_out));
+    write_file(dir_ + "/nginx.conf",
+               "daemon off;\nmaster_process off;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ +
+                   "/error.log;\nevents { worker_connections 16; }\nhttp {\n"
+                   "  access_log " + dir_ + "/access.log;\n"
+                   "  client_body_temp_path " + dir_ + "/tmp;\n  proxy_temp_path " + dir_ + "/tmp;\n"
+                   "  fastcgi_temp_path " + dir_ + "/tmp;\n  uwsgi_temp_path " + dir_ + "/tmp;\n"
+                   "  scgi_temp_path " + dir_ + "/tmp;\n"
+                   "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + " ssl;\n"
+                   "    ssl_certificate " + certs("server.pem") + ";\n"
+                   "    ssl_certificate_key " + certs("server.key") + ";\n"
+                   "    location = /dyn/dyndns.php {\n      auth_basic \"zemoral\";\n"
+                   "      auth_basic_user_file " + dir_ + "/htpasswd;\n"
+                   // A file, not `return`: that would answer before the access check.
+                   "      default_type text/plain;\n      alias " + dir_ + "/good.txt;\n"
+                   "    }\n  }\n}\n");
+    ASSERT_EQ(::mkdir((dir_ + "/tmp").c_str(), 0700), 0);
+    write_file(dir_ + "/good.txt", "good\n");
+    Background server({nginx, "-e", dir_ + "/error.log", "-p", dir_, "-c", dir_ + "/nginx.conf"}, dir_ + "/nginx.out");
+    ASSERT_TRUE(accepting(e2e_port, 5000)) << read_file(dir_ + "/nginx.out") << read_file(dir_ + "/error.log");
+
+    std::string log;
+    run(ip_agent, "right", ini(password, 1), log);
+    EXPECT_NE(log.find("SRSP> HTTP/1.1 200 OK\n"), std::string::npos) << log;
+    run(ip_agent, "wrong", ini("not the password", 1), log, 8);
+    EXPECT_EQ(lines_with(log, "SRSP> HTTP/1.1 401 Unauthorized").size(), 2u) << log;
+    // nginx saw the three requests: one accepted, two refused.
+    for (int waited = 0; split_lines(read_file(dir_ + "/access.log")).size() < 3 && waited < 5000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines access = split_lines(read_file(dir_ + "/access.log"));
+    ASSERT_EQ(access.size(), 3u) << read_file(dir_ + "/access.log");
+    EXPECT_NE(access[0].find(std::string("\"GET ") + target + " HTTP/1.0\" 200 "), std::string::npos) << access[0];
+    EXPECT_NE(access[1].find("\" 401 "), std::string::npos) << access[1];
+    EXPECT_NE(access[2].find("\" 401 "), std::string::npos) << access[2];
+}

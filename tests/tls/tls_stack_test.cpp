@@ -1,0 +1,292 @@
+// The TLS stack in process, through connect_socket, soputs and sogetc: a
+// verified session and its log line, handshakes that the peer spoils, a
+// receive cancelled inside a record, the watchdog over a silent handshake,
+// a close without close-notify, and no SIGPIPE from a reset peer.
+#include "agent/agent.h"
+#include "agent/state.h"
+#include "net/net.h"
+#include "platform/platform.h"
+#include "support/agent_fixture.h"
+#include "support/fake_stack.h"
+#include "support/loopback_server.h"
+#include "tls_peer.h"
+
+#include <chrono>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using lines = std::vector<std::string>;
+
+std::string certs(const std::string& name)
+{
+    return std::string(ZEMORAL_TEST_CERTS) + "/" + name;
+}
+
+tls_script verified(std::string reply = "")
+{
+    tls_script s;
+    s.cert = certs("server.pem");
+    s.key = certs("server.key");
+    s.reply = std::move(reply);
+    return s;
+}
+
+const char ok_reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ngood";
+
+// The records from the first that begins with `from` on.
+lines records_from(const std::string& log, const std::string& from)
+{
+    lines all = log_transcript(log);
+    for (std::size_t i = 0; i < all.size(); i++)
+        if (all[i].rfind(from, 0) == 0)
+            return lines(all.begin() + static_cast<long>(i), all.end());
+    ADD_FAILURE() << "no record begins with " << from;
+    return all;
+}
+
+std::string handshake_failure(const std::string& reason)
+{
+    return "*** ERROR in connect_socket() - TLS handshake with \"127.0.0.1\" failed: " + reason + ".";
+}
+
+// The in-process agent with the TLS stack in place of the plain one.
+class TlsStack : public LoopbackAgentTest {
+protected:
+    void SetUp() override
+    {
+        LoopbackAgentTest::SetUp();
+        tcpip = tcpip_tls;
+    }
+
+    // connect_socket's result, the records from "Socket number" on
+    // without the countdown, and the socket's handle.
+    int connect_to(int port) { return connect_socket("127.0.0.1", port); }
+    lines log_from(const std::string& from)
+    {
+        lines out;
+        for (const std::string& r : records_from(log_text(), from))
+            if (r.find(" seconds remaining for socket ") == std::string::npos)
+                out.push_back(r);
+        return out;
+    }
+};
+
+// The Monitor Thread for the length of a test.
+class MonitorRun {
+public:
+    MonitorRun()
+    {
+        agent.running.store(1);
+        tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    }
+    ~MonitorRun() { stop(); }
+    bool started() const { return tid_ > 0; }
+    void stop()
+    {
+        if (tid_ <= 0)
+            return;
+        agent.running.store(0);
+        control.post_stop_event();
+        EXPECT_EQ(control.DosWaitThread(&tid_, DCWW_WAIT), 0u);
+        tid_ = -1;
+    }
+
+private:
+    int tid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(TlsStack, VerifiedSessionCarriesTheBytesAndNamesItsVersionAndCipher)
+{
+    TlsPeer peer(verified(ok_reply));
+    ASSERT_TRUE(peer.listening());
+    ASSERT_EQ(connect_to(peer.port()), 1);
+    int s = agent.sock.load();
+    std::string port = std::to_string(peer.port());
+    ASSERT_EQ(soputs("GET / HTTP/1.0\r\n", 1), 1);
+    ASSERT_EQ(soputs("\r\n", 0), 1);
+    char line[256];
+    ASSERT_GT(sogets(line, sizeof line), 0);
+    EXPECT_STREQ(line, "HTTP/1.0 200 OK\r\n");
+    ASSERT_TRUE(peer.wait_for_connections(1, 5000));
+    EXPECT_EQ(peer.requests(), lines{"GET / HTTP/1.0\r\n\r\n"});
+    EXPECT_EQ(peer.server_names(), lines{""}) << "no server name for a dotted address";
+
+    lines got = log_from("Connected to ");
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "Connected to \"127.0.0.1\" port " + port + ".");
+    // The session line names what the library negotiated.
+    EXPECT_EQ(got[1].rfind("Secured by TLSv1.3 using cipher TLS_", 0), 0u) << got[1];
+    const char* version = nullptr;
+    const char* cipher = nullptr;
+    ASSERT_EQ(tcpip.so_session(s, &version, &cipher), 1);
+    EXPECT_EQ(got[1], std::string("Secured by ") + version + " using cipher " + cipher + ".");
+}
+
+// Each spoilt handshake fails inside connect_socket with the library's reason;
+// the socket is closed and no byte after the handshake reached the peer.
+TEST_F(TlsStack, SpoiltHandshakeFailsInConnectWithTheLibrarysReason)
+{
+    struct spoilt_case {
+        const char* name;
+        tls_script script;
+        std::string reason;
+    };
+    tls_script reset = verified();
+    reset.act = tls_script::RESET_IN_HANDSHAKE;
+    tls_script old = verified();
+    old.max_version = TLS1_VERSION;
+    const spoilt_case cases[] = {
+        {"a reset in the middle of the handshake", reset, "Connection reset by peer"},
+        {"a peer that offers only TLS 1.0", old, "tlsv1 alert protocol version"},
+    };
+    for (const spoilt_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer(c.script);
+        ASSERT_TRUE(peer.listening());
+        std::size_t from = log_transcript(log_text()).size();
+        EXPECT_EQ(connect_to(peer.port()), 0);
+        EXPECT_EQ(agent.sock.load(), -1);
+        ASSERT_TRUE(peer.wait_for_connections(1, 5000));
+        EXPECT_EQ(peer.requests(), lines{""});
+        EXPECT_EQ(peer.handshakes(), std::vector<bool>{false});
+        lines got = log_transcript(log_text());
+        ASSERT_GT(got.size(), from);
+        EXPECT_EQ(got.back(), handshake_failure(c.reason));
+    }
+}
+
+// A plain HTTP server on the TLS port answers the hello with text.
+TEST_F(TlsStack, PlainHttpServerOnTheTlsPortIsAWrongVersionNumber)
+{
+    LoopbackServer plain({{"HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n", scripted_reply::CLOSE, 0, false}});
+    ASSERT_TRUE(plain.listening());
+    EXPECT_EQ(connect_to(plain.port()), 0);
+    EXPECT_EQ(agent.sock.load(), -1);
+    EXPECT_EQ(log_transcript(log_text()).back(), handshake_failure("wrong version number"));
+}
+
+TEST_F(TlsStack, CancelEndsAHandshakeThatIsNeverAnsweredAtOnce)
+{
+    tls_script silent = verified();
+    silent.act = tls_script::SILENT;
+    TlsPeer peer(silent);
+    ASSERT_TRUE(peer.listening());
+    std::thread canceller([&] {
+        // Once the peer holds the connection the hello is out and the
+        // handshake waits; a cancel before that must end it all the same.
+        peer.wait_for_connections(1, 5000);
+        tcpip.so_cancel(agent.sock.load());
+    });
+    auto t0 = clock_type::now();
+    int rc = connect_to(peer.port());
+    canceller.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - t0).count(), 5.0);
+    lines got = log_transcript(log_text());
+    EXPECT_EQ(got.back(), "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
+                              std::to_string(peer.port()) + ".");
+}
+
+TEST_F(TlsStack, SilentHandshakeIsCancelledByTheWatchdogAfterThirtySeconds)
+{
+    tls_script silent = verified();
+    silent.act = tls_script::SILENT;
+    TlsPeer peer(silent);
+    ASSERT_TRUE(peer.listening());
+    MonitorRun monitor;
+    ASSERT_TRUE(monitor.started());
+    auto t0 = clock_type::now();
+    int rc = connect_to(peer.port());
+    double took = std::chrono::duration<double>(clock_type::now() - t0).count();
+    monitor.stop();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(agent.sock.load(), -1);
+    EXPECT_GE(took, 28.0);
+    EXPECT_LE(took, 34.0);
+    lines got = log_from("*** ERROR - Timed out operation on socket ");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
+                          std::to_string(peer.port()) + ".");
+}
+
+// The peer sends half of the reply's record and stops: the record cannot be
+// opened, so the receive waits with the half in the library's buffer, and
+// the cancel ends it there.
+TEST_F(TlsStack, ReceiveCancelledInsideARecordFailsWith10004)
+{
+    tls_script partial = verified("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+    partial.act = tls_script::PARTIAL_RECORD;
+    TlsPeer peer(partial);
+    ASSERT_TRUE(peer.listening());
+    ASSERT_EQ(connect_to(peer.port()), 1);
+    int s = agent.sock.load();
+    ASSERT_EQ(soputs("GET / HTTP/1.0\r\n\r\n", 1), 1);
+    std::thread canceller([&] {
+        ASSERT_TRUE(peer.wait_for_partial_record(5000));
+        // Nothing left in the kernel: the half record has been taken up.
+        int queued = 1;
+        for (int i = 0; i < 500 && queued != 0; i++) {
+            if (::ioctl(s, FIONREAD, &queued) != 0)
+                break;
+            if (queued != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(queued, 0);
+        tcpip.so_cancel(s);
+    });
+    int c = sogetc();
+    canceller.join();
+    EXPECT_EQ(c, -1);
+    EXPECT_EQ(agent.sock.load(), -1);
+    EXPECT_EQ(log_transcript(log_text()).back(),
+              "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".");
+}
+
+TEST_F(TlsStack, CloseWithoutCloseNotifyIsLoggedAsAClose)
+{
+    tls_script rude = verified("HTTP/1.0 200 OK\r\n\r\ngood\r\n");
+    rude.end = tls_script::CLOSE;
+    TlsPeer peer(rude);
+    ASSERT_TRUE(peer.listening());
+    ASSERT_EQ(connect_to(peer.port()), 1);
+    ASSERT_EQ(soputs("GET / HTTP/1.0\r\n\r\n", 1), 1);
+    std::string got;
+    for (int c; (c = sogetc()) != -1;)
+        got += static_cast<char>(c);
+    EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\ngood\r\n");
+    EXPECT_EQ(log_transcript(log_text()).back(), "Zero bytes received in sogetc().");
+    EXPECT_EQ(log_text().find("*** ERROR"), std::string::npos);
+}
+
+// Writing on after the peer reset gives an error code, never SIGPIPE (which
+// would end this test program).
+TEST_F(TlsStack, SendingToAResetPeerFailsWithoutSigpipe)
+{
+    tls_script reset = verified();
+    reset.end = tls_script::RESET;
+    TlsPeer peer(reset);
+    ASSERT_TRUE(peer.listening());
+    ASSERT_EQ(connect_to(peer.port()), 1);
+    int s = agent.sock.load();
+    ASSERT_EQ(soputs("GET / HTTP/1.0\r\n\r\n", 1), 1);
+    ASSERT_TRUE(peer.wait_for_connections(1, 5000));
+    // Until the reset has landed the lines fill the buffers; then they fail.
+    std::string line(4000, 'x');
+    int sent = 1;
+    for (int i = 0; i < 1000 && sent == 1; i++)
+        sent = soputs(line.c_str(), 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(agent.sock.load(), -1);
+    lines got = log_transcript(log_text());
+    bool reset_or_pipe = got.back().rfind("*** ERROR 10054 ", 0) == 0 || got.back().rfind("*** ERROR 10032 ", 0) == 0;
+    EXPECT_TRUE(reset_or_pipe) << got.back();
+    EXPECT_NE(got.back().find(" in soputs() sending 4000 bytes to socket " + std::to_string(s) + "."),
+              std::string::npos)
+        << got.back();
+}
