@@ -105,17 +105,25 @@ curl_line() { # scheme port
         "-H 'Accept-Language: en-us,en;q=0.5' -H 'Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7'" \
         "-H 'Connection: keep-alive' '$1://127.0.0.1:$2$target'"
 }
-names=(zemoral-http curl-http zemoral-https curl-https)
+# The TLS floor sends the agent's request byte for byte over a verified session.
+floor="$root/build-bench-tls/floor-tls"
+cc -O2 -o "$floor" "$root/bench/floor-tls.c" -lssl -lcrypto || die "the TLS floor does not build"
+printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Norvexa - Device Tavelmore - 12.0\r\nAccept: */*\r\nAccept-Language: en-us,en;q=0.5\r\nAccept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nConnection: keep-alive\r\nAuthorization: Basic %s\r\n\r\n' \
+    "$target" "$(printf '%s:%s' "$user" "$password" | base64 -w0)" >"$tmp/request"
+
+names=(zemoral-http curl-http zemoral-https curl-https floor-https)
 cmds=("$root/build-bench/zemoral" "$(curl_line http "$plain_port")"
-    "$root/build-bench-tls/zemoral" "$(curl_line https "$tls_port")")
+    "$root/build-bench-tls/zemoral" "$(curl_line https "$tls_port")"
+    "$floor $tls_port $certs/ca.pem $tmp/request")
 
 # Each must make the update that the service expects before anything is timed.
-for i in 0 1 2 3; do
+for i in 0 1 2 3 4; do
     (cd "$dir" && eval "${cmds[$i]}") >/dev/null || die "${names[$i]} failed"
 done
+wait_lines "$tmp/service.0" 3
+wait_lines "$tmp/service.1" 4
 for log in "$tmp/service.0" "$tmp/service.1"; do
-    wait_lines "$log" 3
-    [ "$(grep -c -F "GET $target -> 200" "$log")" -eq 2 ] || die "unexpected requests: $(cat "$log")"
+    [ "$(grep -c -F "GET $target -> 200" "$log")" -ge 2 ] || die "unexpected requests: $(cat "$log")"
 done
 
 # ---- wall time and peak memory ---------------------------------------------------------
@@ -124,7 +132,7 @@ echo "bench: wall time and peak memory, $runs runs each" >&2
 declare -A wall rss
 if [ "$have_hyperfine" -eq 1 ]; then
     args=()
-    for i in 0 1 2 3; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
+    for i in 0 1 2 3 4; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
     (cd "$dir" && hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$tmp/wall.csv" "${args[@]}") \
         >"$tmp/hyperfine.txt" 2>&1 || die "hyperfine failed: $(cat "$tmp/hyperfine.txt")"
     wall_tool="hyperfine -N, median of $runs after 3 warm-ups"
@@ -133,7 +141,7 @@ if [ "$have_hyperfine" -eq 1 ]; then
     done
 else
     wall_tool="shell clock, median of $runs"
-    for i in 0 1 2 3; do
+    for i in 0 1 2 3 4; do
         wall[${names[$i]}]=$(for ((r = 0; r < runs; r++)); do
             t0=$(us_of "$EPOCHREALTIME")
             (cd "$dir" && eval "${cmds[$i]}") >/dev/null
@@ -141,7 +149,7 @@ else
         done | median | awk '{ printf "%.2f", $1 / 1000 }')
     done
 fi
-for i in 0 1 2 3; do
+for i in 0 1 2 3 4; do
     rss[${names[$i]}]=$(for ((r = 0; r < runs; r++)); do
         (cd "$dir" && eval "/usr/bin/time -f %M -o '$tmp/rss' ${cmds[$i]}") >/dev/null || die "${names[$i]} failed"
         tail -n 1 "$tmp/rss"
@@ -170,6 +178,7 @@ mkdir -p "$out"
     m=$(ratio "${rss[zemoral-https]}" "${rss[curl-https]}")
     echo "| HTTPS, wall time ($wall_tool) | ${wall[zemoral-https]} ms | ${wall[curl-https]} ms | $w | at most 0.6 | $(met "$w" 0.6) |"
     echo "| HTTPS, peak RSS (GNU time, median of $runs) | ${rss[zemoral-https]} KiB | ${rss[curl-https]} KiB | $m | at most 0.6 | $(met "$m" 0.6) |"
+    echo "| HTTPS, the TLS floor (bench/floor-tls.c): wall time, peak RSS | ${wall[floor-https]} ms, ${rss[floor-https]} KiB | | floor / curl: $(ratio "${wall[floor-https]}" "${wall[curl-https]}"), zemoral / floor: $(ratio "${wall[zemoral-https]}" "${wall[floor-https]}") | | |"
     w=$(ratio "${wall[zemoral-http]}" "${wall[curl-http]}")
     m=$(ratio "${rss[zemoral-http]}" "${rss[curl-http]}")
     echo "| HTTP (plain build), wall time | ${wall[zemoral-http]} ms | ${wall[curl-http]} ms | $w | at most 0.5 | $(met "$w" 0.5) |"
