@@ -1,4 +1,4 @@
-// The reaction to the four signals; it runs on the signal thread, so it may
+// The reaction to the five signals; it runs on the signal thread, so it may
 // log and close the log under the log's lock.
 #include "agent/agent.h"
 
