@@ -13,6 +13,7 @@ all:
 
 # The tests run the agent itself, built for the loopback peer that they control.
 check:
+	@bash tools/install-deps.sh build test
 	cmake -S . -B build-check -DBUILD_TESTING=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-check -j$(JOBS)
 	ctest --test-dir build-check --output-on-failure -j$(JOBS)
@@ -23,6 +24,7 @@ check:
 # The same suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, each in its own build directory.
 check-asan:
+	@bash tools/install-deps.sh build test
 	cmake -S . -B build-asan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -33,6 +35,7 @@ check-asan:
 	  ctest --test-dir build-asan-tls --output-on-failure -j$(JOBS)
 
 check-tsan:
+	@bash tools/install-deps.sh build test
 	cmake -S . -B build-tsan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-tsan -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
@@ -43,10 +46,12 @@ check-tsan:
 check-all: check check-asan check-tsan
 
 demo:
+	@bash tools/install-deps.sh build
 	@sh tools/demo.sh
 
 # One verified HTTPS update, and one refused: the certificate names another host.
 demo-tls:
+	@bash tools/install-deps.sh build test
 	@sh tools/demo-tls.sh
 
 # One update of the agent beside inadyn, curl and a floor (see bench/README.md).
@@ -66,6 +71,7 @@ clean:
 # host, port, TLS): zemoral_<version>_<arch>.deb in that directory.
 DEB_BUILD ?= build
 deb:
+	@bash tools/install-deps.sh build package
 	cmake -S . -B $(DEB_BUILD)
 	cmake --build $(DEB_BUILD) -j$(JOBS)
 	rm -f $(DEB_BUILD)/zemoral_*.deb

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a fresh machine lacks for the given uses:
+#   build  the agent and the local update service (cmake, g++, make)
+#   test   make check: GoogleTest, OpenSSL for the TLS build and its
+#          certificates, nginx, htpasswd and PHP for the real-server tests
+#   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze
+#   ci     the rest of .ci/run: the model checker and the fuzzers
+# Does nothing when all is there; as root it runs apt-get, otherwise it names
+# what is missing and fails.
+set -euo pipefail
+
+need=()
+want() { # package test...
+    local package=$1
+    shift
+    "$@" >/dev/null 2>&1 || need+=("$package")
+}
+has() { command -v "$1"; }
+for use in "$@"; do
+    case "$use" in
+    build)
+        want cmake has cmake
+        want g++ has g++
+        want make has make
+        ;;
+    test)
+        want googletest test -f /usr/src/googletest/CMakeLists.txt
+        want libssl-dev test -f /usr/include/openssl/ssl.h
+        want openssl has openssl
+        want nginx sh -c 'command -v nginx || test -x /usr/sbin/nginx'
+        want apache2-utils has htpasswd
+        want php-cli has php
+        ;;
+    ci)
+        want gcc has gcc
+        want spin has spin
+        want clang has clang++
+        want libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+        ;;
+    package)
+        want dpkg-dev has dpkg-shlibdeps
+        want lintian has lintian
+        want systemd has systemd-analyze
+        ;;
+    *)
+        echo "install-deps: unknown use $use (build, test, package or ci)" >&2
+        exit 2
+        ;;
+    esac
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    echo "install-deps: missing ${need[*]}: apt-get install -y ${need[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q "${need[@]}"
