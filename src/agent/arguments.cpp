@@ -14,13 +14,11 @@ const char usage[] = "usage: zemoral [--help | --version]\n";
 
 void print_version()
 {
-    std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n");
+    char port[32] = "port from the services database";
     if (http_port_setting != 0)
-        std::printf("Update service: %s, port %d, %s\n", update_host, http_port_setting,
-                    tls_setting ? "HTTPS (TLS)" : "plain HTTP");
-    else
-        std::printf("Update service: %s, port from the services database, %s\n", update_host,
-                    tls_setting ? "HTTPS (TLS)" : "plain HTTP");
+        std::snprintf(port, sizeof port, "port %d", http_port_setting);
+    std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n");
+    std::printf("Update service: %s, %s, %s\n", update_host, port, tls_setting ? "HTTPS (TLS)" : "plain HTTP");
 }
 
 void print_help()

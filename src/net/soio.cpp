@@ -21,16 +21,23 @@ void drop_connection()
     agent.sock.store(-1);
 }
 
+// The reply is too large: marked so for transact's message, and its
+// connection ends, the rest of it unread.
+void refuse_reply()
+{
+    agent.rx_count = REPLY_CAP + 1;
+    agent.rx_pos = 0;
+    agent.rx_len = 0;
+    if (agent.sock.load() != -1)
+        drop_connection();
+}
+
 // The next byte of the buffer, counted against the cap: a reply that goes on
-// past REPLY_CAP ends here, the rest of it unread.
+// past REPLY_CAP ends here.
 int hand_out()
 {
     if (agent.rx_count >= REPLY_CAP) {
-        agent.rx_count = REPLY_CAP + 1;
-        agent.rx_pos = 0;
-        agent.rx_len = 0;
-        if (agent.sock.load() != -1)
-            drop_connection();
+        refuse_reply();
         return -1;
     }
     agent.rx_count++;
@@ -156,8 +163,6 @@ int soroom(std::int32_t size)
 {
     if (size <= REPLY_CAP - agent.rx_count)
         return 1;
-    agent.rx_count = REPLY_CAP + 1;
-    if (agent.sock.load() != -1)
-        drop_connection();
+    refuse_reply();
     return 0;
 }

@@ -37,13 +37,19 @@ int fail_errno()
 slot slots[SLOT_COUNT];
 plain_mutex slots_lock;  // guards fd and wake of every slot
 
-slot* find_slot(int s)
+// The slot of s, or none; for a caller that holds slots_lock.
+slot* slot_held(int s)
 {
-    lock_hold hold(slots_lock);
     for (slot& sl : slots)
         if (sl.fd >= 0 && sl.fd == s)
             return &sl;
     return nullptr;
+}
+
+slot* find_slot(int s)
+{
+    lock_hold hold(slots_lock);
+    return slot_held(s);
 }
 
 int wait_ready(slot* sl, short events)
@@ -112,22 +118,30 @@ int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
     return tcpip.services_lookup(name, proto, out);
 }
 
-}  // namespace posix_stack
-
 // A port that the build names is the builder's choice and wins; otherwise the
-// services database's "www-http" (which Debian's lacks), "http" or "www"
-// entry, else 80.
-int http_service_port(int port_setting, serv_entry* out)
+// first of the services found in the database, else the fallback port.
+int service_port(int port_setting, const char* const* services, int count, std::uint16_t fallback,
+                 serv_entry* out)
 {
     if (port_setting != 0) {
         out->s_port = htons(static_cast<std::uint16_t>(port_setting));
         return 1;
     }
-    if (tcpip.services_lookup("www-http", "tcp", out) || tcpip.services_lookup("http", "tcp", out) ||
-        tcpip.services_lookup("www", "tcp", out))
-        return 1;
-    out->s_port = htons(80);
+    for (int i = 0; i < count; i++)
+        if (tcpip.services_lookup(services[i], "tcp", out))
+            return 1;
+    out->s_port = htons(fallback);
     return 1;
+}
+
+}  // namespace posix_stack
+
+// Plain HTTP: the database's "www-http" (which Debian's lacks), "http" or
+// "www" entry, else 80.
+int http_service_port(int port_setting, serv_entry* out)
+{
+    static const char* const services[] = {"www-http", "http", "www"};
+    return posix_stack::service_port(port_setting, services, 3, 80, out);
 }
 
 namespace posix_stack {
@@ -238,49 +252,43 @@ int posix_recv(int s, void* buf, int n, int flags)
 int posix_soclose(int s)
 {
     lock_hold hold(slots_lock);
-    for (slot& sl : slots) {
-        if (sl.fd >= 0 && sl.fd == s) {
-            ::close(sl.fd);
-            ::close(sl.wake);
-            sl.fd = -1;
-            sl.wake = -1;
-            sl.cancelled.store(false);
-            return 0;
-        }
-    }
-    return fail_code(SOCENOTSOCK);
+    slot* sl = slot_held(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    ::close(sl->fd);
+    ::close(sl->wake);
+    sl->fd = -1;
+    sl->wake = -1;
+    sl->cancelled.store(false);
+    return 0;
 }
 
 int posix_so_cancel(int s)
 {
     lock_hold hold(slots_lock);
-    for (slot& sl : slots) {
-        if (sl.fd >= 0 && sl.fd == s) {
-            sl.cancelled.store(true);
-            std::uint64_t one = 1;
-            // The counter stays readable until the socket is closed.
-            if (::write(sl.wake, &one, sizeof one) < 0 && errno != EAGAIN)
-                return fail_errno();
-            return 0;
-        }
-    }
-    return fail_code(SOCENOTSOCK);
+    slot* sl = slot_held(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    sl->cancelled.store(true);
+    std::uint64_t one = 1;
+    // The counter stays readable until the socket is closed.
+    if (::write(sl->wake, &one, sizeof one) < 0 && errno != EAGAIN)
+        return fail_errno();
+    return 0;
 }
 
 int posix_so_uncancel(int s)
 {
     lock_hold hold(slots_lock);
-    for (slot& sl : slots) {
-        if (sl.fd >= 0 && sl.fd == s) {
-            sl.cancelled.store(false);
-            std::uint64_t count = 0;
-            // Reading the counter resets it: the wake-up descriptor is quiet again.
-            if (::read(sl.wake, &count, sizeof count) < 0 && errno != EAGAIN)
-                return fail_errno();
-            return 0;
-        }
-    }
-    return fail_code(SOCENOTSOCK);
+    slot* sl = slot_held(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    sl->cancelled.store(false);
+    std::uint64_t count = 0;
+    // Reading the counter resets it: the wake-up descriptor is quiet again.
+    if (::read(sl->wake, &count, sizeof count) < 0 && errno != EAGAIN)
+        return fail_errno();
+    return 0;
 }
 
 int posix_sock_errno()

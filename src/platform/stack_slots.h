@@ -29,6 +29,10 @@ slot* find_slot(int s);
 // Waits until s is ready for events; -1 with SOCEINTR once it is cancelled.
 int wait_ready(slot* sl, short events);
 int lookup_service(const char* name, const char* proto, serv_entry* out);  // 1 found
+// What "www-http" stands for: the build's port when it names one, else the
+// first of count services in the database, else fallback (host order).
+int service_port(int port_setting, const char* const* services, int count, std::uint16_t fallback,
+                 serv_entry* out);
 
 int posix_sock_init();
 std::uint32_t posix_inet_addr(const char* text);

@@ -50,40 +50,38 @@ int fail_tls(const char* reason)
 
 // ---- the records go through the socket itself, never raising SIGPIPE ----
 
-int bio_write(BIO* b, const char* data, int n)
+// One send or receive below the records: a wait the socket asks for becomes
+// the library's retry, any other failure is kept for the message.
+int bio_io(BIO* b, bool writing, char* data, int n)
 {
     auto* se = static_cast<session*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    size_t len = static_cast<size_t>(n < 0 ? 0 : n);
     for (;;) {
-        ssize_t r = ::send(se->fd, data, static_cast<size_t>(n < 0 ? 0 : n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = writing ? ::send(se->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : ::recv(se->fd, data, len, MSG_DONTWAIT);
         if (r >= 0)
             return static_cast<int>(r);
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            se->sys_err = errno;
+        else if (writing)
             BIO_set_retry_write(b);
         else
-            se->sys_err = errno;
+            BIO_set_retry_read(b);
         return -1;
     }
 }
 
+int bio_write(BIO* b, const char* data, int n)
+{
+    return bio_io(b, true, const_cast<char*>(data), n);
+}
+
 int bio_read(BIO* b, char* buf, int n)
 {
-    auto* se = static_cast<session*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    for (;;) {
-        ssize_t r = ::recv(se->fd, buf, static_cast<size_t>(n < 0 ? 0 : n), MSG_DONTWAIT);
-        if (r >= 0)
-            return static_cast<int>(r);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            BIO_set_retry_read(b);
-        else
-            se->sys_err = errno;
-        return -1;
-    }
+    return bio_io(b, false, buf, n);
 }
 
 long bio_ctrl(BIO*, int cmd, long, void*)
@@ -217,14 +215,8 @@ int tls_getservbyname(const char* name, const char* proto, serv_entry* out)
 {
     if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
         return tcpip.services_lookup(name, proto, out);
-    if (http_port_setting != 0) {
-        out->s_port = htons(static_cast<std::uint16_t>(http_port_setting));
-        return 1;
-    }
-    if (tcpip.services_lookup("https", "tcp", out))
-        return 1;
-    out->s_port = htons(443);
-    return 1;
+    static const char* const services[] = {"https"};
+    return service_port(http_port_setting, services, 1, 443, out);
 }
 
 int tls_socket(int domain, int type, int protocol)

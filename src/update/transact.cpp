@@ -38,14 +38,20 @@ void close_connection()
     agent.sock.store(-1);
 }
 
-// Logs a received line as prefix and its log copy, and dumps its bytes.
-void log_received(const char* prefix, const char* line, int count)
+// Logs a received line as prefix and its log copy.
+void log_line(const char* prefix, const char* line)
 {
     char copy[LOG_MSG_SIZE];
     make_log_copy(copy, sizeof copy, line);
     char msg[LOG_MSG_SIZE];
     if (std::snprintf(msg, sizeof msg, "%s%s", prefix, copy) >= 0)
         log_message(1, msg);
+}
+
+// The same, and dumps the line's bytes.
+void log_received(const char* prefix, const char* line, int count)
+{
+    log_line(prefix, line);
     hex_dump(line, count);
 }
 
@@ -140,11 +146,7 @@ void log_body_lines(const unsigned char* body, std::int32_t size)
         std::memset(line, 0, sizeof line);
         std::int32_t n = end - start < LOG_MSG_SIZE - 1 ? end - start : LOG_MSG_SIZE - 1;
         std::memcpy(line, body + start, static_cast<std::size_t>(n));
-        char copy[LOG_MSG_SIZE];
-        make_log_copy(copy, sizeof copy, line);
-        char msg[LOG_MSG_SIZE];
-        if (std::snprintf(msg, sizeof msg, "SBDY> %s", copy) >= 0)
-            log_message(1, msg);
+        log_line("SBDY> ", line);
         start = end;
     }
 }
