@@ -187,7 +187,13 @@ void open_standard_descriptors()
     }
 }
 
-const control_ops control_posix = {posix_DosSleep,      posix_beginthread,     posix_DosWaitThread,
-                                   posix_exit,          posix_wait_stop_event, posix_post_stop_event};
+const control_ops control_posix = {
+    .DosSleep = posix_DosSleep,
+    .beginthread = posix_beginthread,
+    .DosWaitThread = posix_DosWaitThread,
+    .exit = posix_exit,
+    .wait_stop_event = posix_wait_stop_event,
+    .post_stop_event = posix_post_stop_event,
+};
 
 control_ops control = control_posix;

@@ -328,10 +328,22 @@ int posix_so_session(int, const char**, const char**)
 using namespace posix_stack;
 
 const tcpip_ops tcpip_posix = {
-    posix_sock_init, posix_inet_addr, posix_gethostbyname, posix_getservbyname,
-    posix_socket,    posix_connect,   posix_send,          posix_recv,
-    posix_soclose,   posix_so_cancel, posix_so_uncancel, posix_sock_errno, posix_so_cork,
-    lookup_service,  posix_sock_errtext, posix_so_session,
+    .sock_init = posix_sock_init,
+    .inet_addr = posix_inet_addr,
+    .gethostbyname = posix_gethostbyname,
+    .getservbyname = posix_getservbyname,
+    .socket = posix_socket,
+    .connect = posix_connect,
+    .send = posix_send,
+    .recv = posix_recv,
+    .soclose = posix_soclose,
+    .so_cancel = posix_so_cancel,
+    .so_uncancel = posix_so_uncancel,
+    .sock_errno = posix_sock_errno,
+    .so_cork = posix_so_cork,
+    .services_lookup = lookup_service,
+    .sock_errtext = posix_sock_errtext,
+    .so_session = posix_so_session,
 };
 
 std::uint16_t bswap(std::uint16_t value)

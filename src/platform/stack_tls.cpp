@@ -370,8 +370,20 @@ int tls_so_session(int s, const char** version, const char** cipher)
 }  // namespace
 
 const tcpip_ops tcpip_tls = {
-    posix_sock_init,  posix_inet_addr, posix_gethostbyname, tls_getservbyname,
-    tls_socket,       tls_connect,     tls_send,            tls_recv,
-    tls_soclose,      posix_so_cancel, posix_so_uncancel, posix_sock_errno, posix_so_cork,
-    lookup_service,   tls_sock_errtext, tls_so_session,
+    .sock_init = posix_sock_init,
+    .inet_addr = posix_inet_addr,
+    .gethostbyname = posix_gethostbyname,
+    .getservbyname = tls_getservbyname,
+    .socket = tls_socket,
+    .connect = tls_connect,
+    .send = tls_send,
+    .recv = tls_recv,
+    .soclose = tls_soclose,
+    .so_cancel = posix_so_cancel,
+    .so_uncancel = posix_so_uncancel,
+    .sock_errno = posix_sock_errno,
+    .so_cork = posix_so_cork,
+    .services_lookup = lookup_service,
+    .sock_errtext = tls_sock_errtext,
+    .so_session = tls_so_session,
 };

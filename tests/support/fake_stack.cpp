@@ -199,11 +199,24 @@ FakeStack::~FakeStack()
 void FakeStack::install()
 {
     active = this;
-    tcpip = tcpip_ops{fake_ops::sock_init, fake_ops::inet_addr, fake_ops::gethostbyname, fake_ops::getservbyname,
-                      fake_ops::socket,    fake_ops::connect,   fake_ops::send,          fake_ops::recv,
-                      fake_ops::soclose,   fake_ops::so_cancel, fake_ops::so_uncancel, fake_ops::sock_errno,
-                      fake_ops::so_cork,   tcpip_posix.services_lookup, tcpip_posix.sock_errtext,
-                      tcpip_posix.so_session};
+    tcpip = tcpip_ops{
+        .sock_init = fake_ops::sock_init,
+        .inet_addr = fake_ops::inet_addr,
+        .gethostbyname = fake_ops::gethostbyname,
+        .getservbyname = fake_ops::getservbyname,
+        .socket = fake_ops::socket,
+        .connect = fake_ops::connect,
+        .send = fake_ops::send,
+        .recv = fake_ops::recv,
+        .soclose = fake_ops::soclose,
+        .so_cancel = fake_ops::so_cancel,
+        .so_uncancel = fake_ops::so_uncancel,
+        .sock_errno = fake_ops::sock_errno,
+        .so_cork = fake_ops::so_cork,
+        .services_lookup = tcpip_posix.services_lookup,
+        .sock_errtext = tcpip_posix.sock_errtext,
+        .so_session = tcpip_posix.so_session,
+    };
 }
 
 bool FakeStack::is_cancelled(int s)
