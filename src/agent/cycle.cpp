@@ -50,24 +50,19 @@ int start_agent()
 
 void build_request_target(char* target, int size)
 {
-    struct query_field {
-        const char* format;
-        const char* value;
-    };
-    const query_field fields[] = {
-        {"%chostname=%s", agent.hostname}, {"%ctld=%s", agent.tld},
-        {"%cmyip=%s", agent.myip},         {"%cmx=%s", agent.mx},
-        {"%cbackmx=%s", agent.backmx},     {"%cwildcard=%s", agent.wildcard},
-    };
+    query_field fields[QUERY_FIELDS_ROOM];
+    int count = query_fields(fields, QUERY_FIELDS_ROOM);
     char separator = '?';
     std::memset(target, 0, static_cast<std::size_t>(size));
     int len = std::snprintf(target, static_cast<std::size_t>(size), "/dyn/dyndns.php");
     if (len < 0 || len >= size)  // not even the path fits: the fields would land past the buffer
         return;
-    for (const query_field& f : fields) {
+    for (int i = 0; i < count; i++) {
+        const query_field& f = fields[i];
         if (!is_graph(static_cast<unsigned char>(f.value[0])))
             continue;
-        int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), f.format, separator, f.value);
+        int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), "%c%s=%s", separator, f.key,
+                              f.value);
         if (n < 0 || n >= size - len)  // never past the buffer, which holds the longest target
             break;
         len += n;

@@ -1,6 +1,7 @@
 #include "support/agent_fixture.h"
 
 #include "agent/state.h"
+#include "config/config.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 
@@ -18,17 +19,7 @@ void reset_agent_state()
     close_log();
     std::memset(agent.userid, 0, sizeof agent.userid);
     std::memset(agent.password, 0, sizeof agent.password);
-    std::memset(agent.hostname, 0, sizeof agent.hostname);
-    std::memset(agent.tld, 0, sizeof agent.tld);
-    std::memset(agent.myip, 0, sizeof agent.myip);
-    std::strcpy(agent.myip, "1.1.1.1");
-    std::memset(agent.mx, 0, sizeof agent.mx);
-    std::memset(agent.backmx, 0, sizeof agent.backmx);
-    std::strcpy(agent.backmx, "NO");
-    std::memset(agent.wildcard, 0, sizeof agent.wildcard);
-    std::strcpy(agent.wildcard, "OFF");
-    agent.period_hours = 6;
-    agent.verbose.store(0);
+    set_starting_settings();
     agent.running.store(1);
     agent.interrupted.store(0);
     agent.sock.store(-1);
