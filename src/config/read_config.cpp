@@ -55,8 +55,12 @@ void write_listing()
     if (f == nullptr)
         return;
     std::fprintf(f, "Parsed ZEMORAL.INI Contents:\n");
+    // The keys of address detection are listed only where they are used, so
+    // that a configuration without them lists what it always did.
+    bool detection = detection_configured();
     for (int i = 0; i < SETTING_COUNT; i++)
-        write_setting_line(f, settings[i]);
+        if (detection || !settings[i].detection)
+            write_setting_line(f, settings[i]);
     flush_log(f);
 }
 
@@ -103,5 +107,5 @@ int read_config()
         log_message(0, "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.");
         return 0;
     }
-    return 1;
+    return check_settings();
 }

@@ -3,6 +3,7 @@
 #include "config/config.h"
 
 #include "agent/state.h"
+#include "diag/diag.h"
 
 #include <cstring>
 
@@ -41,6 +42,14 @@ const setting settings[] = {
      .label = "Period", .unit = " hours"},
     {.key = "VERBOSE", .kind = SETTING_SHARED_NUMBER, .shared = &agent.verbose, .start_number = 0,
      .label = "Verbose"},
+    {.key = "DETECT4", .kind = SETTING_TEXT, .text = agent.detect4, .size = sizeof agent.detect4,
+     .start_text = "", .label = "Detect4", .detection = true, .where = true},
+    {.key = "DETECT6", .kind = SETTING_TEXT, .text = agent.detect6, .size = sizeof agent.detect6,
+     .start_text = "", .label = "Detect6", .detection = true, .where = true},
+    {.key = "CHECK", .kind = SETTING_NUMBER, .number = &agent.check_minutes, .start_number = 5, .label = "Check",
+     .unit = " minutes", .detection = true, .at_least_one = true},
+    {.key = "REFRESH", .kind = SETTING_NUMBER, .number = &agent.refresh_days, .start_number = 25,
+     .label = "Refresh", .unit = " days", .detection = true, .at_least_one = true},
 };
 
 const int SETTING_COUNT = sizeof settings / sizeof settings[0];
@@ -81,6 +90,62 @@ void write_setting_line(std::FILE* f, const setting& s)
         std::fprintf(f, "   %s: %s%s\n", s.label, s.masked ? "********" : s.text, s.unit);
     else
         std::fprintf(f, "   %s: %d%s\n", s.label, s.kind == SETTING_NUMBER ? *s.number : s.shared->load(), s.unit);
+}
+
+bool detection_configured()
+{
+    return is_graph(static_cast<unsigned char>(agent.detect4[0])) ||
+           is_graph(static_cast<unsigned char>(agent.detect6[0]));
+}
+
+namespace {
+
+bool is_interface(const char* text)
+{
+    const char word[] = "interface";
+    for (int i = 0; i < static_cast<int>(sizeof word); i++) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+// Why a value may not stand, or none.
+const char* fault_of(const setting& s)
+{
+    if (s.where && is_graph(static_cast<unsigned char>(s.text[0])) && !is_interface(s.text)) {
+        url_parts url;
+        const char* why = "";
+        if (!parse_url(s.text, &url, &why))
+            return why;
+        if (url.tls && !tls_setting)
+            return "https:// needs the TLS build";
+    }
+    if (s.at_least_one && *s.number < 1)
+        return "it must be a number of at least 1";
+    return nullptr;
+}
+
+}  // namespace
+
+int check_settings()
+{
+    for (const setting& s : settings) {
+        const char* why = fault_of(s);
+        if (why == nullptr)
+            continue;
+        char name[CONFIG_KEY_SIZE] = {};
+        for (int i = 0; s.key[i] != '\0' && i < CONFIG_KEY_SIZE - 1; i++)
+            name[i] = static_cast<char>(s.key[i] >= 'A' && s.key[i] <= 'Z' ? s.key[i] - 'A' + 'a' : s.key[i]);
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR - Bad \"%s\" in \"ZEMORAL.INI\" file: %s.", name, why);
+        log_message(0, msg);
+        return 0;
+    }
+    return 1;
 }
 
 int query_fields(query_field* out, int room)
