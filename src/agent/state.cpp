@@ -34,4 +34,6 @@ agent_state agent = {
     .exchange_overdue = 0,
     .monitor_tid = -1,
     .cycle_status = 0,
+    .watch_handle = -1,
+    .detect_outage = {},
 };

@@ -51,6 +51,10 @@ struct agent_state {
 
     // The status that ended the latest cycle (0: no status line); main thread.
     std::int32_t cycle_status;
+
+    // Address detection (main thread).
+    int watch_handle;                // routing socket that hears address and route changes; -1 while none
+    std::int32_t detect_outage[2];   // IPv4, IPv6: 1 once a failed detection is logged, until one succeeds
 };
 
 extern agent_state agent;

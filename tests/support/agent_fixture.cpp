@@ -34,6 +34,9 @@ void reset_agent_state()
     agent.exchange_overdue = 0;
     agent.monitor_tid = -1;
     agent.cycle_status = 0;
+    agent.watch_handle = -1;
+    agent.detect_outage[0] = 0;
+    agent.detect_outage[1] = 0;
 }
 
 std::string read_file(const std::string& path)
@@ -86,14 +89,18 @@ void AgentTest::SetUp()
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     tcpip = tcpip_posix;
     control = control_posix;
+    netlink = netlink_linux;
     reset_agent_state();
 }
 
 void AgentTest::TearDown()
 {
+    if (agent.watch_handle >= 0)
+        netlink.close(agent.watch_handle);
     reset_agent_state();
     tcpip = tcpip_posix;
     control = control_posix;
+    netlink = netlink_linux;
     if (!old_cwd_.empty())
         (void)::chdir(old_cwd_.c_str());
     if (!dir_.empty() && !HasFailure()) {
