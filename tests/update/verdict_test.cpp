@@ -73,30 +73,15 @@ const char* outcome_name(cycle_outcome o)
     return "?";
 }
 
-class Verdict : public AgentTest {
+class Verdict : public LoopbackAgentTest {
 protected:
     void SetUp() override
     {
-        AgentTest::SetUp();
+        LoopbackAgentTest::SetUp();
         std::strcpy(agent.userid, "user");
         std::strcpy(agent.password, "secret");
         std::strcpy(agent.hostname, "myhost");
         tcpip.getservbyname = service_at_server;
-        fresh_log();
-    }
-    void TearDown() override
-    {
-        if (agent.sock.load() != -1)
-            tcpip.soclose(agent.sock.load());
-        agent.sock.store(-1);
-        AgentTest::TearDown();
-    }
-    void fresh_log()
-    {
-        close_log();
-        write_file("ZEMORAL.LOG", "");
-        open_test_log();
-        agent.verbose.store(1);
     }
 
     // One exchange with the server's next reply, then the cycle's reading of
@@ -105,7 +90,9 @@ protected:
     {
         StdoutCapture quiet;
         std::int32_t status = transact(update_host, target);
-        fresh_log();
+        close_log();
+        write_file("ZEMORAL.LOG", "");
+        open_test_log();
         report_cycle(status);
         records = strip_timestamps(log_text());
         return agent.cycle_result;
