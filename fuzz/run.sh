@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets in a clang build directory of their own and runs
-# each one for a bounded time, all three at once. Exits non-zero when a target
+# each one for a bounded time, all four at once. Exits non-zero when a target
 # crashes (or breaks one of its checks); the input that did it is kept in
 # <build>/fuzz/artifacts/.
 #
@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
-targets=(fuzz_config fuzz_reply fuzz_dump)
+targets=(fuzz_config fuzz_reply fuzz_dump fuzz_verdict)
 
 command -v clang++ >/dev/null || { echo "fuzz/run.sh: clang++ is needed" >&2; exit 2; }
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DZEMORAL_FUZZ=ON -DZEMORAL_SANITIZE=address >/dev/null

@@ -27,5 +27,8 @@ agent_state agent = {
     .exchange_host = "",
     .exchange_overdue = 0,
     .monitor_tid = -1,
+    .reply_body = {},
+    .reply_body_len = 0,
     .cycle_status = 0,
+    .cycle_result = CYCLE_FAILED,
 };

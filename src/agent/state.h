@@ -12,6 +12,12 @@
 constexpr int TEXT_FIELD_SIZE = 256;  // userid, password, hostname, tld, myip, mx
 constexpr int FLAG_FIELD_SIZE = 8;    // backmx, wildcard
 constexpr int RX_BUF_SIZE = 4096;
+constexpr int REPLY_BODY_SIZE = 4096;  // bytes of a reply's body that are kept
+
+// What a cycle came to: the update done; failed (the next period tries
+// again); refused by the service with a request for a pause, or for no
+// further update until the configuration is mended.
+enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCLE_STOPPED };
 
 struct agent_state {
     // Settings: written by read_config before the Monitor Thread starts, then
@@ -45,8 +51,15 @@ struct agent_state {
     std::int32_t exchange_overdue;         // 1 once its overrun is logged (main thread)
     int monitor_tid;                       // Monitor Thread, -1 while none
 
+    // The latest reply (main thread): the first bytes of its body in every
+    // framing, cut short or whole; emptied when an exchange starts.
+    char reply_body[REPLY_BODY_SIZE];
+    std::int32_t reply_body_len;           // bytes kept, at most REPLY_BODY_SIZE
+
     // The status that ended the latest cycle (0: no status line); main thread.
     std::int32_t cycle_status;
+    // What the latest cycle came to, by that status and the service's answer.
+    cycle_outcome cycle_result;
 };
 
 extern agent_state agent;
@@ -54,4 +67,5 @@ extern agent_state agent;
 // ---- build_settings.cpp: what the build was configured with ----------------
 
 extern const char update_host[];
+extern const char update_path[];  // the request's path, before its query
 extern const int tls_setting;  // 1: the build talks HTTPS, 0: plain HTTP
