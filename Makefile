@@ -1,5 +1,6 @@
 # Shortcuts over CMake. `make demo` runs one update against the bundled local
-# update service; `make check` builds and passes every test.
+# update service and the DNS server behind it; `make check` builds and passes
+# every test.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
 # The TLS build's tests use the next port, so that both builds can run at once.
@@ -46,7 +47,7 @@ check-tsan:
 check-all: check check-asan check-tsan
 
 demo:
-	@bash tools/install-deps.sh build
+	@bash tools/install-deps.sh build demo
 	@sh tools/demo.sh
 
 # One verified HTTPS update, and one refused: the certificate names another host.
