@@ -6,7 +6,7 @@ TEST_PORT ?= 28080
 # The TLS build's tests use the next port, so that both builds can run at once.
 TLS_TEST_PORT ?= $(shell echo $$(($(TEST_PORT) + 1)))
 
-.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls clean
+.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls bench-dns clean
 
 all:
 	cmake -S . -B build
@@ -62,6 +62,11 @@ bench:
 # One update of the TLS build beside curl over HTTPS (and the plain build beside curl over HTTP).
 bench-tls:
 	bash bench/run-tls.sh
+
+# From the agent's start to a real DNS server answering the new address.
+bench-dns:
+	@bash tools/install-deps.sh build demo
+	bash bench/dns.sh
 
 clean:
 	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
