@@ -261,7 +261,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
         }
     }
     if (o.binds.empty()) o.binds.push_back("127.0.0.1");
-    if (!have_port) return usage_error("--port is required");
+    if (!have_port) return usage_error(o.check ? "--port is required" : "--port, --user and --password are required");
     if (check_options && !o.check) return usage_error("--answer, --address and --trickle-ms need --check");
     if (o.check) {
         if (o.dns.port != 0 || dns_options) return usage_error("--check answers checks, not updates: no --dns");
