@@ -28,4 +28,5 @@ agent_state agent = {
     .exchange_overdue = 0,
     .monitor_tid = -1,
     .cycle_status = 0,
+    .schedule = {},
 };
