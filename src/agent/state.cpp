@@ -31,4 +31,5 @@ agent_state agent = {
     .reply_body_len = 0,
     .cycle_status = 0,
     .cycle_result = CYCLE_FAILED,
+    .schedule = {},
 };

@@ -19,6 +19,42 @@ constexpr int REPLY_BODY_SIZE = 4096;  // bytes of a reply's body that are kept
 // further update until the configuration is mended.
 enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCLE_STOPPED };
 
+// ---- the schedule's record (agent/schedule.cpp) -----------------------------
+
+constexpr int ADDRESS_TEXT_SIZE = 46;  // the longest IPv6 text and its NUL
+constexpr int FAMILY_COUNT = 2;        // FAMILY_IPV4, FAMILY_IPV6
+
+// One address family of the update: where its address comes from and what
+// the agent and the service know of it.
+struct schedule_family {
+    std::int32_t source;               // SOURCE_NONE (not sent), SOURCE_INTERFACE or SOURCE_CHECK
+    bool known;                        // the latest detection found an address
+    char address[ADDRESS_TEXT_SIZE];   // the latest address found, kept through a failed detection
+    char accepted[ADDRESS_TEXT_SIZE];  // what the service last accepted; "" none yet
+    char sent[ADDRESS_TEXT_SIZE];      // what the update under way carries
+};
+
+// When to detect and when to update, with address following; main thread.
+struct update_schedule {
+    schedule_family family[FAMILY_COUNT];
+    std::uint64_t check_ms;        // between two asks of a check service
+    std::uint64_t refresh_ms;      // the longest an unchanged address goes without an update
+    std::uint64_t next_check_at;   // when the check services are asked next; WAIT_FOREVER: none used
+    bool settling;                 // a change notice waits for the changes to settle
+    std::uint64_t settle_until;    // settling: when the addresses are read again
+    std::uint64_t settle_limit;    // settling: the latest settle_until that more notices may give
+    std::int32_t detect_due;       // families to detect now (bits 1 << family)
+    bool ever_accepted;            // the service has accepted an update in this run
+    std::uint64_t accepted_at;     // ever_accepted: when
+    bool in_flight;                // an update was handed out and its outcome is not yet in
+    std::int32_t tokens;           // updates that may go at once: 0 to UPDATE_BURST
+    std::uint64_t refill_at;       // tokens below UPDATE_BURST: when the next one comes
+    std::uint64_t backoff_ms;      // the wait after the next failed update
+    std::uint64_t backoff_until;   // no update before this after a failure; a new address lifts it
+    std::uint64_t pause_until;     // no update before this, at the service's request
+    bool stopped;                  // the service refused for good: no update ever
+};
+
 struct agent_state {
     // Settings: written by read_config before the Monitor Thread starts, then
     // only read.
@@ -60,6 +96,9 @@ struct agent_state {
     std::int32_t cycle_status;
     // What the latest cycle came to, by that status and the service's answer.
     cycle_outcome cycle_result;
+
+    // Address following: when to detect and when to update (main thread).
+    update_schedule schedule;
 };
 
 extern agent_state agent;
