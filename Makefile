@@ -1,11 +1,12 @@
 # Shortcuts over CMake. `make demo` runs one update against the bundled local
-# update service; `make check` builds and passes every test.
+# update service and the DNS server behind it; `make check` builds and passes
+# every test.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -lt 4 ] && n=4; echo $$n)
 TEST_PORT ?= 28080
 # The TLS build's tests use the next port, so that both builds can run at once.
 TLS_TEST_PORT ?= $(shell echo $$(($(TEST_PORT) + 1)))
 
-.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls clean
+.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls bench-dns clean
 
 all:
 	cmake -S . -B build
@@ -46,7 +47,7 @@ check-tsan:
 check-all: check check-asan check-tsan
 
 demo:
-	@bash tools/install-deps.sh build
+	@bash tools/install-deps.sh build demo
 	@sh tools/demo.sh
 
 # One verified HTTPS update, and one refused: the certificate names another host.
@@ -61,6 +62,11 @@ bench:
 # One update of the TLS build beside curl over HTTPS (and the plain build beside curl over HTTP).
 bench-tls:
 	bash bench/run-tls.sh
+
+# From the agent's start to a real DNS server answering the new address.
+bench-dns:
+	@bash tools/install-deps.sh build demo
+	bash bench/dns.sh
 
 clean:
 	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb

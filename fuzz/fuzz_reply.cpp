@@ -1,9 +1,9 @@
 // One whole exchange, transact, over the scripted stack, with a reply of any
 // bytes cut into receives of any sizes and ended by a close, a reset or a
 // failure; `running` may be cleared at any receive, as a signal would. Run at
-// VERBOSE 2 with the log open; after each exchange the status, the log and
-// the socket are checked against the model of the exchange's rules, and the
-// log must hold neither the password nor its Base64 forms.
+// VERBOSE 2 with the log open; after each exchange the status, the log, the
+// kept body and the socket are checked against the model of the exchange's
+// rules, and the log must hold neither the password nor its Base64 forms.
 //
 // Input: byte 0: bits 0-1 the ending (close, reset 10054, failure 10060,
 // cancel 10004), bit 2 clear `running`, bits 3-7 the number n of cuts;
@@ -149,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cleared_at = -1;
 
     std::int32_t status = transact(update_host, target);
+    std::string kept(agent.reply_body, static_cast<std::size_t>(agent.reply_body_len));
     int sock_after = agent.sock.load();
     std::uint32_t countdown_after = agent.countdown.load();
     std::string sent = fake.sent;
@@ -172,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(status == expect.status, "status differs from the rules",
                 "got " + std::to_string(status) + ", expected " + std::to_string(expect.status));
     fuzz::check(countdown_after == 0, "countdown left armed after the exchange");
+    fuzz::check(kept == expect.body.substr(0, reply_model::kept_body_size), "the kept body differs from the rules",
+                "got:\n" + kept + "\nexpected:\n" + expect.body.substr(0, reply_model::kept_body_size));
     fuzz::check(sock_after == (expect.left_open ? fake_socket : -1), "socket not as the rules leave it",
                 "sock " + std::to_string(sock_after) + (expect.left_open ? ", expected left open" : ", expected -1"));
 

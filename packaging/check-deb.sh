@@ -75,6 +75,12 @@ burst=$(unit_value StartLimitBurst)
 [ -n "$window" ] && [ -n "$burst" ] && [ "$window" -gt $(( burst * restart )) ] \
     || fail "the unit never reaches its start limit (RestartSec=$restart, StartLimitIntervalSec=${window:-10}, StartLimitBurst=${burst:-5})"
 
+# After exit code 6 the service has refused the update until the
+# configuration is mended: the unit must show it as failed and never start
+# the agent again into the same refusal.
+case " $(unit_value RestartPreventExitStatus) " in *" 6 "*) ;; *) fail "the unit restarts after exit code 6";; esac
+case " $(unit_value SuccessExitStatus) " in *" 6 "*) fail "the unit counts exit code 6 as a success";; esac
+
 # One update by the installed agent.
 "$service" --port "$port" --user deb --password 'deb secret' --count 1 >"$tmp/service.txt" &
 svc_pid=$!

@@ -1,7 +1,9 @@
 #!/bin/sh
-# One update of the agent against the bundled local update service, then one
-# with a wrong password to show the single repeat after 401 and the failed
-# update's exit code 8. Builds both in
+# One update of the agent against the bundled local update service, which
+# keeps its records in a real DNS server (named, started here as the current
+# user on a free loopback port: tools/dns-server.sh); then the DNS server's
+# own answer for the record; then the same update with a wrong password,
+# which the service refuses and the DNS server never sees. Builds both in
 # build-demo/ (the agent for 127.0.0.1 and the port the service got), runs in a
 # temporary directory, cleans up, and exits non-zero when anything is not as
 # expected.
@@ -13,7 +15,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 run_limit=25            # seconds for one agent run; a normal one takes milliseconds
 user=demo
 password='demo secret'  # a blank inside, as ZEMORAL.INI allows
-hostname=home.example.org
+zone=dyn.example.test
+hostname=home.$zone
 myip=192.0.2.7
 target="/dyn/dyndns.php?hostname=$hostname&myip=$myip&backmx=NO&wildcard=OFF"
 
@@ -22,12 +25,13 @@ unset MAKELEVEL MAKEFLAGS MFLAGS
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zemoral-demo.XXXXXX")
 svc_pid=
+dns_pid=
 
 cleanup() {
-    if [ -n "$svc_pid" ]; then
-        kill "$svc_pid" 2>/dev/null || true
-        wait "$svc_pid" 2>/dev/null || true
-    fi
+    for pid in $svc_pid $dns_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -59,6 +63,31 @@ wait_lines() {
     done
 }
 
+# dig_record: the answer section of the DNS server's answer for the A record,
+# as dig prints it (name, TTL, class, type, address).
+dig_record() {
+    dig +noall +answer +time=2 +tries=1 -p "$dns_port" @127.0.0.1 "$hostname" A
+}
+
+# ---- the DNS server -----------------------------------------------------------
+
+step "Starting the DNS server (named) for the zone $zone"
+PATH=$PATH:/usr/sbin:/sbin
+command -v named >/dev/null || fail "named is missing (apt-get install -y bind9)"
+command -v dig >/dev/null || fail "dig is missing (apt-get install -y bind9-dnsutils)"
+command -v nsupdate >/dev/null || fail "nsupdate is missing (apt-get install -y bind9-dnsutils)"
+sh "$root/tools/dns-server.sh" "$tmp/dns" 0 "$zone" >"$tmp/dns.out" 2>"$tmp/dns.log" &
+dns_pid=$!
+wait_lines "$tmp/dns.out" 1 || fail "tools/dns-server.sh did not start: $(cat "$tmp/dns.log")"
+dns_port=$(sed -n 's/^port //p' "$tmp/dns.out")
+i=0
+until grep -q ' running$' "$tmp/dns.log"; do
+    i=$((i + 1))
+    [ "$i" -le 100 ] || fail "named did not start: $(tail -n 5 "$tmp/dns.log")"
+    sleep 0.1
+done
+echo "named on 127.0.0.1 and ::1 port $dns_port, its files in $tmp/dns"
+
 # ---- build ------------------------------------------------------------------
 
 step "Building the local update service and the agent in build-demo/"
@@ -76,7 +105,8 @@ svc="$build/tools/zemoral-service"
 agent="$build/zemoral"
 
 : >"$tmp/service.out"
-"$svc" --port 0 --user "$user" --password "$password" >"$tmp/service.out" 2>"$tmp/service.err" &
+"$svc" --port 0 --user "$user" --password "$password" --dns "$dns_port" --key "$tmp/dns/update.key" \
+    >"$tmp/service.out" 2>"$tmp/service.err" &
 svc_pid=$!
 wait_lines "$tmp/service.out" 1 || fail "zemoral-service did not start: $(cat "$tmp/service.err")"
 first=$(head -n 1 "$tmp/service.out")
@@ -91,7 +121,8 @@ cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF \
 cmake --build "$build" -j"$jobs" --target zemoral || fail "the agent did not build"
 
 echo
-echo "Update service: $svc on 127.0.0.1:$port (user \"$user\")"
+echo "Update service: $svc on 127.0.0.1:$port (user \"$user\"),"
+echo "                its records in the DNS server on port $dns_port (updates signed with $tmp/dns/update.key)"
 echo "Agent:          $agent (built for 127.0.0.1, port $port)"
 
 # ---- one agent run ------------------------------------------------------------
@@ -140,7 +171,7 @@ wait_lines "$tmp/service.out" 2 || fail "run 1: the service saw no request"
 seen=$(sed -n 2p "$tmp/service.out")
 [ "$seen" = "GET $target -> 200" ] || fail "run 1: the service saw \"$seen\", expected \"GET $target -> 200\""
 grep -F "SRSP> HTTP/1.0 200 OK" "$tmp/run1/ZEMORAL.LOG" >/dev/null || fail "run 1: no 200 status line in ZEMORAL.LOG"
-grep -F "SBDY> good " "$tmp/run1/ZEMORAL.LOG" >/dev/null || fail "run 1: the service's answer is not in ZEMORAL.LOG"
+grep -F "SBDY> good $myip" "$tmp/run1/ZEMORAL.LOG" >/dev/null || fail "run 1: no answer \"good $myip\" in ZEMORAL.LOG"
 if grep -F "*** ERROR" "$tmp/run1/ZEMORAL.LOG" >/dev/null; then
     fail "run 1: ZEMORAL.LOG holds an error: $(grep -F "*** ERROR" "$tmp/run1/ZEMORAL.LOG")"
 fi
@@ -153,43 +184,61 @@ echo
 echo "What the service saw:"
 echo "    $seen"
 
+record=$(dig_record) || fail "run 1: dig could not ask the DNS server"
+[ -n "$record" ] || fail "run 1: the DNS server holds no A record for $hostname"
+set -- $record
+[ "$#" -eq 5 ] && [ "$1" = "$hostname." ] && [ "$4" = A ] && [ "$5" = "$myip" ] ||
+    fail "run 1: the DNS server answers \"$record\", expected $hostname. 60 IN A $myip"
+echo
+echo "The DNS server's answer (dig +noall +answer -p $dns_port @127.0.0.1 $hostname A):"
+echo "$record" | sed 's/^/    /'
+
 # ---- run 2: a wrong password ------------------------------------------------------
 
-step "Run 2: the same update with a wrong password: 401, one repeat, no more, exit code 8"
+step "Run 2: the same update with a wrong password: the service answers \"badauth\", the record stays"
 run_agent "$tmp/run2" "not the password"
 echo "exit code $code after $took ms"
-[ "$code" -eq 8 ] || fail "run 2: exit code $code, expected 8 (the update failed)"
+[ "$code" -eq 6 ] || fail "run 2: exit code $code, expected 6 (the service refused the credentials)"
 check_log "$tmp/run2" "not the password"
-wait_lines "$tmp/service.out" 4 || fail "run 2: the service saw fewer than two requests"
+wait_lines "$tmp/service.out" 3 || fail "run 2: the service saw no request"
 lines=$(wc -l <"$tmp/service.out")
-[ "$lines" -eq 4 ] || fail "run 2: the service saw $((lines - 2)) requests, expected 2"
-for n in 3 4; do
-    seen=$(sed -n ${n}p "$tmp/service.out")
-    [ "$seen" = "GET $target -> 401" ] || fail "run 2: the service saw \"$seen\", expected \"GET $target -> 401\""
-done
-statuses=$(grep -c -F "SRSP> HTTP/1.0 401 Unauthorized" "$tmp/run2/ZEMORAL.LOG" || true)
-[ "$statuses" -eq 2 ] || fail "run 2: $statuses 401 status lines in ZEMORAL.LOG, expected 2"
-failed="*** ERROR - Update of \"$hostname\" ended with status 401."
-grep -F "$failed" "$tmp/run2/ZEMORAL.LOG" >/dev/null || fail "run 2: no line \"$failed\" in ZEMORAL.LOG"
+[ "$lines" -eq 3 ] || fail "run 2: the service saw $((lines - 1)) requests, expected 2 in all"
+seen=$(sed -n 3p "$tmp/service.out")
+[ "$seen" = "GET $target -> 200" ] || fail "run 2: the service saw \"$seen\", expected \"GET $target -> 200\""
+grep -F "SBDY> badauth" "$tmp/run2/ZEMORAL.LOG" >/dev/null || fail "run 2: no answer \"badauth\" in ZEMORAL.LOG"
+grep -F '*** ERROR - Service answered "badauth"' "$tmp/run2/ZEMORAL.LOG" >/dev/null ||
+    fail "run 2: no line on the refused credentials in ZEMORAL.LOG"
 last=$(tail -n 1 "$tmp/run2/ZEMORAL.LOG" | cut -c26-)  # past the 24-character timestamp and its blank
 [ "$last" = "Normal Program Termination" ] || fail "run 2: the log's last record is \"$last\""
+after=$(dig_record) || fail "run 2: dig could not ask the DNS server"
+[ "$after" = "$record" ] || fail "run 2: the record changed to \"$after\""
 
 echo
-echo "ZEMORAL.LOG, the request and status lines:"
+echo "ZEMORAL.LOG, the request, the status, the answer and the end:"
 grep -E 'CREQ>|Authorization|SRSP>|SBDY>|ERROR|Termination' "$tmp/run2/ZEMORAL.LOG" | sed 's/^/    /'
+echo "(exit code 6: the agent stops until its configuration is mended)"
 echo
 echo "What the service saw:"
-sed -n '3,4s/^/    /p' "$tmp/service.out"
+echo "    $seen"
+echo
+echo "The DNS server's answer, unchanged:"
+echo "$after" | sed 's/^/    /'
 
-# ---- stop the service ---------------------------------------------------------
+# ---- stop the service and the DNS server ----------------------------------------
 
-step "Stopping the update service"
+step "Stopping the update service and the DNS server"
 kill "$svc_pid"
 svc_code=0
 wait "$svc_pid" || svc_code=$?
 svc_pid=
 [ "$svc_code" -eq 0 ] || fail "zemoral-service ended with exit code $svc_code, expected 0"
 echo "zemoral-service ended with exit code 0"
+kill "$dns_pid"
+dns_code=0
+wait "$dns_pid" || dns_code=$?
+dns_pid=
+[ "$dns_code" -eq 0 ] || fail "named ended with exit code $dns_code, expected 0"
+echo "named ended with exit code 0"
 
 echo
 echo "demo: OK"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a fresh machine lacks for the given uses:
 #   build  the agent and the local update service (cmake, g++, make)
+#   demo   make demo: the DNS server behind the local service (named,
+#          tsig-keygen) and its clients (dig, nsupdate)
 #   test   make check: GoogleTest, OpenSSL for the TLS build and its
 #          certificates, nginx, htpasswd and PHP for the real-server tests,
-#          ip(8) for the tests that build a network of their own
+#          what the demo needs, for the tests of the DNS chain, and ip(8) for
+#          the tests that build a network of their own
 #   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze
 #   ci     the rest of .ci/run: the model checker and the fuzzers
 # Does nothing when all is there; as root it runs apt-get, otherwise it names
@@ -17,6 +20,14 @@ want() { # package test...
     "$@" >/dev/null 2>&1 || need+=("$package")
 }
 has() { command -v "$1"; }
+# named and tsig-keygen live in /usr/sbin, which a user's PATH may leave out.
+has_sbin() { PATH=$PATH:/usr/sbin:/sbin command -v "$1"; }
+dns() {
+    want bind9 has_sbin named
+    want bind9 has_sbin tsig-keygen
+    want bind9-dnsutils has dig
+    want bind9-dnsutils has nsupdate
+}
 for use in "$@"; do
     case "$use" in
     build)
@@ -24,7 +35,11 @@ for use in "$@"; do
         want g++ has g++
         want make has make
         ;;
+    demo)
+        dns
+        ;;
     test)
+        dns
         want googletest test -f /usr/src/googletest/CMakeLists.txt
         want libssl-dev test -f /usr/include/openssl/ssl.h
         want openssl has openssl
@@ -45,12 +60,14 @@ for use in "$@"; do
         want systemd has systemd-analyze
         ;;
     *)
-        echo "install-deps: unknown use $use (build, test, package or ci)" >&2
+        echo "install-deps: unknown use $use (build, demo, test, package or ci)" >&2
         exit 2
         ;;
     esac
 done
 [ ${#need[@]} -eq 0 ] && exit 0
+# A package wanted for two reasons is installed once.
+mapfile -t need < <(printf '%s\n' "${need[@]}" | sort -u)
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
     echo "install-deps: missing ${need[*]}: apt-get install -y ${need[*]}" >&2
     exit 1

@@ -1,6 +1,8 @@
 // zemoral-service: a local stand-in for the dynamic DNS update service, so the
 // agent can be exercised end to end without leaving the machine. It answers one
-// HTTP/1.0 request per connection, one connection at a time.
+// HTTP/1.0 request per connection, one connection at a time: an update, from
+// a real DNS server behind it with --dns, or with --check an address check,
+// honest or hostile.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "service_dns.h"
+
 #ifdef ZEMORAL_SERVICE_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -41,18 +45,30 @@ constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(10);
 constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr std::string_view kUpdatePath = "/dyn/dyndns.php";
+constexpr std::size_t kMaxBinds = 4;
+constexpr std::size_t kMaxHosts = 20;  // more in one request: "numhost"
+constexpr std::size_t kHugeBody = 2 * 1024 * 1024;
 
 enum class Framing { Chunked, Length, Close };
+
+// What a check answers: the address, or one of the hostile answers.
+enum class Answer { Address, None, Two, Private, Status500, Huge, Trickle, Close };
 
 struct Options {
     unsigned long port = 0;
     std::string user;
     std::string password;
     Framing framing = Framing::Length;
-    std::string bind = "127.0.0.1";
+    std::vector<std::string> binds;  // addresses to listen on; none given: 127.0.0.1
     unsigned long count = 0;
+    std::string path = std::string(kUpdatePath);
     std::string tls_cert;  // with --tls: the certificate (and chain) and its key, PEM
     std::string tls_key;
+    service::DnsBackend dns;  // with --dns: where the records live
+    bool check = false;       // --check: answer address checks instead of updates
+    Answer answer = Answer::Address;
+    std::string check_address;  // the address a check names; empty: the peer's
+    unsigned long trickle_ms = 100;
 };
 
 // One client connection: the socket, and its TLS session with --tls.
@@ -74,7 +90,7 @@ void on_stop_signal(int) {
 }
 
 bool install_signals() {
-    if (pipe(g_wake) != 0) return false;
+    if (pipe2(g_wake, O_CLOEXEC) != 0) return false;
     fcntl(g_wake[1], F_SETFL, O_NONBLOCK);  // the handler must never block
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
@@ -86,29 +102,45 @@ bool install_signals() {
 
 enum class Wait { Ready, Timeout, Stop };
 
-// Waits until fd is readable, the deadline passes, or a stop was requested.
-Wait wait_readable(int fd, std::optional<Clock::time_point> deadline) {
+// Waits until one of fds is readable (its index in ready), the deadline
+// passes, or a stop was requested. No fds: a pause that a stop cuts short.
+Wait wait_any(const std::vector<int>& fds, std::optional<Clock::time_point> deadline, std::size_t& ready) {
+    std::vector<pollfd> polled;
+    for (const int fd : fds) polled.push_back({fd, POLLIN, 0});
+    polled.push_back({g_wake[0], POLLIN, 0});
     for (;;) {
         int timeout_ms = -1;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            // Rounded up: a poll that ends before the deadline would end the wait early.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) return Wait::Timeout;
             timeout_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-        const int n = poll(fds, 2, timeout_ms);
+        const int n = poll(polled.data(), polled.size(), timeout_ms);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents != 0) return Wait::Stop;
-        if (fds[0].revents != 0) return Wait::Ready;
+        if (n < 0 || polled.back().revents != 0) return Wait::Stop;
+        for (ready = 0; ready < fds.size(); ++ready) {
+            if (polled[ready].revents != 0) return Wait::Ready;
+        }
     }
+}
+
+// Waits until fd is readable, the deadline passes, or a stop was requested.
+Wait wait_readable(int fd, std::optional<Clock::time_point> deadline) {
+    std::size_t ready = 0;
+    return wait_any({fd}, deadline, ready);
 }
 
 // ---- command line ----
 
 const char* const kUsage =
     "usage: zemoral-service --port N --user U --password P\n"
-    "                       [--framing chunked|length|close] [--bind 127.0.0.1] [--count N]\n"
-    "                       [--tls CERT KEY]\n";
+    "                       [--framing chunked|length|close] [--bind ADDR]... [--count N]\n"
+    "                       [--path /dyn/dyndns.php] [--tls CERT KEY]\n"
+    "                       [--dns PORT --key FILE [--zone dyn.example.test]]\n"
+    "       zemoral-service --check --port N [--answer KIND] [--address A] [--trickle-ms N]\n"
+    "                       [--framing ...] [--bind ADDR]... [--count N] [--tls CERT KEY]\n"
+    "       KIND: address, none, two, private, 500, huge, trickle, close\n";
 
 std::optional<Options> usage_error(const std::string& why) {
     std::cerr << "zemoral-service: " << why << "\n" << kUsage;
@@ -127,14 +159,46 @@ std::optional<Framing> parse_framing(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<Answer> parse_answer(std::string_view text) {
+    static constexpr std::pair<std::string_view, Answer> kinds[] = {
+        {"address", Answer::Address}, {"none", Answer::None},   {"two", Answer::Two},
+        {"private", Answer::Private}, {"500", Answer::Status500}, {"huge", Answer::Huge},
+        {"trickle", Answer::Trickle}, {"close", Answer::Close}};
+    for (const auto& [name, kind] : kinds) {
+        if (text == name) return kind;
+    }
+    return std::nullopt;
+}
+
+bool is_address(const std::string& text) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 || inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+// A path as a request line carries it: a slash, then visible bytes up to
+// where a query would begin.
+bool is_path(std::string_view text) {
+    if (text.empty() || text.front() != '/') return false;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '?' || c == '#') return false;
+    }
+    return true;
+}
+
 std::optional<Options> parse_args(int argc, char** argv) {
     Options o;
     bool have_port = false, have_user = false, have_password = false;
+    bool check_options = false, dns_options = false;  // given: --answer, --address, --trickle-ms; --key, --zone
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help") {
             std::cout << kUsage;
             std::exit(0);
+        }
+        if (flag == "--check") {
+            o.check = true;
+            continue;
         }
         if (i + 1 >= argc) return usage_error("missing value for " + flag);
         if (flag == "--tls") {
@@ -162,18 +226,54 @@ std::optional<Options> parse_args(int argc, char** argv) {
             if (!framing) return usage_error("bad framing: " + value);
             o.framing = *framing;
         } else if (flag == "--bind") {
-            in_addr addr{};
-            if (inet_pton(AF_INET, value.c_str(), &addr) != 1) return usage_error("bad IPv4 address: " + value);
-            o.bind = value;
+            if (!is_address(value)) return usage_error("bad address: " + value);
+            if (o.binds.size() == kMaxBinds) return usage_error("at most " + std::to_string(kMaxBinds) + " --bind");
+            o.binds.push_back(value);
         } else if (flag == "--count") {
             if (!parse_number(value, ULONG_MAX, o.count)) return usage_error("bad count: " + value);
+        } else if (flag == "--path") {
+            if (!is_path(value)) return usage_error("bad path: " + value);
+            o.path = value;
+        } else if (flag == "--dns") {
+            if (!parse_number(value, 65535, o.dns.port) || o.dns.port == 0) return usage_error("bad DNS port: " + value);
+        } else if (flag == "--key") {
+            o.dns.key_file = value;
+            dns_options = true;
+        } else if (flag == "--zone") {
+            const auto zone = service::dns_name(value);
+            if (!zone) return usage_error("bad zone: " + value);
+            o.dns.zone = *zone;
+            dns_options = true;
+        } else if (flag == "--answer") {
+            const auto answer = parse_answer(value);
+            if (!answer) return usage_error("bad answer: " + value);
+            o.answer = *answer;
+            check_options = true;
+        } else if (flag == "--address") {
+            if (!is_address(value)) return usage_error("bad address: " + value);
+            o.check_address = value;
+            check_options = true;
+        } else if (flag == "--trickle-ms") {
+            if (!parse_number(value, 60000, o.trickle_ms)) return usage_error("bad interval: " + value);
+            check_options = true;
         } else {
             return usage_error("unknown option: " + flag);
         }
     }
-    if (!have_port || !have_user || !have_password) return usage_error("--port, --user and --password are required");
+    if (o.binds.empty()) o.binds.push_back("127.0.0.1");
+    if (!have_port) return usage_error(o.check ? "--port is required" : "--port, --user and --password are required");
+    if (check_options && !o.check) return usage_error("--answer, --address and --trickle-ms need --check");
+    if (o.check) {
+        if (o.dns.port != 0 || dns_options) return usage_error("--check answers checks, not updates: no --dns");
+        return o;
+    }
+    if (!have_user || !have_password) return usage_error("--port, --user and --password are required");
     // Basic credentials split at the first colon, so a user name cannot hold one.
     if (o.user.find(':') != std::string::npos) return usage_error("the user name must not contain ':'");
+    if (dns_options && o.dns.port == 0) return usage_error("--key and --zone need --dns");
+    if (o.dns.port != 0 && o.dns.key_file.empty()) return usage_error("--dns needs --key FILE");
+    if (o.dns.port != 0 && access(o.dns.key_file.c_str(), R_OK) != 0)
+        return usage_error("cannot read the key file " + o.dns.key_file);
     return o;
 }
 
@@ -354,6 +454,7 @@ struct Response {
     int code;
     std::string body;
     std::vector<std::string> headers;
+    bool hang_up = false;  // close the connection and send nothing
 };
 
 const char* reason(int code) {
@@ -364,6 +465,7 @@ const char* reason(int code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 500: return "Internal Server Error";
     default: return "Error";
     }
 }
@@ -381,18 +483,80 @@ bool authorized(const std::optional<std::string>& header, const Options& o) {
     return credentials && *credentials == o.user + ":" + o.password;
 }
 
+std::vector<std::string_view> split_commas(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto comma = text.find(',');
+        parts.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) return parts;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// An update against the DNS server: one answer line per host name, in the
+// order the request gave them.
+Response update_records(const std::string& hostname, const std::string& myip, const std::string& peer,
+                        const Options& o) {
+    const auto to = service::parse_addresses(myip.empty() ? peer : myip);
+    if (!to) return error_response(400);
+    const auto hosts = split_commas(hostname);
+    if (hosts.size() > kMaxHosts) return {200, "numhost\n", {}};
+    std::string body;
+    for (const auto host : hosts) body += service::update_host(o.dns, host, *to) + "\n";
+    return {200, body, {}};
+}
+
+// Another address of the same family, for a check that names two.
+std::string second_address(const std::string& address) {
+    const bool v6 = address.find(':') != std::string::npos;
+    if (v6) return address == "2001:db8::2" ? "2001:db8::3" : "2001:db8::2";
+    return address == "198.51.100.2" ? "198.51.100.3" : "198.51.100.2";
+}
+
+Response check_answer(const std::string& peer, const Options& o) {
+    const std::string address = o.check_address.empty() ? peer : o.check_address;
+    const std::string prefix = "Current IP Address: ";
+    switch (o.answer) {
+    case Answer::None: return {200, prefix + "unknown\n", {}};
+    case Answer::Two: return {200, prefix + address + ", " + second_address(address) + "\n", {}};
+    case Answer::Private:
+        return {200, prefix + (address.find(':') != std::string::npos ? "fd00::2" : "192.168.1.2") + "\n", {}};
+    case Answer::Status500: return error_response(500);
+    case Answer::Huge: {
+        // Filler with no digit in it, then the address: only a reader that
+        // takes in the whole body finds one.
+        std::string body;
+        const std::string filler(63, '.');
+        while (body.size() < kHugeBody) body += filler + "\n";
+        return {200, body + prefix + address + "\n", {}};
+    }
+    case Answer::Close: return {0, {}, {}, true};
+    case Answer::Address:
+    case Answer::Trickle: break;
+    }
+    return {200, prefix + address + "\n", {}};
+}
+
 Response handle(const Request& r, const std::string& peer, const Options& o) {
     if (r.malformed) return error_response(400);
+    if (o.check) return r.method == "GET" ? check_answer(peer, o) : error_response(405, {"Allow: GET"});
     const auto question = r.target.find('?');
     const std::string_view target = r.target;
-    if (target.substr(0, question) != kUpdatePath) return error_response(404);
+    if (target.substr(0, question) != o.path) return error_response(404);
     if (r.method != "GET") return error_response(405, {"Allow: GET"});
-    if (!authorized(r.authorization, o)) return error_response(401, {"WWW-Authenticate: Basic realm=\"zemoral\""});
+    const bool dns = o.dns.port != 0;
+    if (!authorized(r.authorization, o)) {
+        // Behind a DNS server a client that sent credentials is told as the
+        // protocol tells it; one that sent none is asked for them.
+        if (dns && r.authorization) return {200, "badauth\n", {}};
+        return error_response(401, {"WWW-Authenticate: Basic realm=\"zemoral\""});
+    }
     const auto params = parse_query(question == std::string_view::npos ? "" : target.substr(question + 1));
     if (!params) return error_response(400);
     const auto hostname = param(*params, "hostname");
     if (hostname.empty()) return error_response(400);
     const auto myip = param(*params, "myip");
+    if (dns) return update_records(hostname, myip, peer, o);
     return {200, "good " + hostname + " " + (myip.empty() ? peer : myip) + "\n", {}};
 }
 
@@ -516,12 +680,25 @@ HeadStatus read_head(Conn& c, std::string& head) {
     }
 }
 
-void send_all(Conn& c, std::string_view data) {
+bool send_all(Conn& c, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = conn_write(c, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the client is gone; nothing more to do
+        if (n <= 0) return false;  // the client is gone; nothing more to do
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The head at once, then the body one byte every interval, until it is sent,
+// the client is gone or a stop was requested.
+void send_trickled(Conn& c, std::string_view reply, std::chrono::milliseconds interval) {
+    const auto head = reply.find("\r\n\r\n");
+    const std::size_t head_size = head == std::string_view::npos ? reply.size() : head + 4;
+    if (!send_all(c, reply.substr(0, head_size))) return;
+    std::size_t none = 0;
+    for (std::size_t i = head_size; i < reply.size(); ++i) {
+        if (wait_any({}, Clock::now() + interval, none) == Wait::Stop || !send_all(c, reply.substr(i, 1))) return;
     }
 }
 
@@ -547,40 +724,85 @@ bool serve(Conn& c, const std::string& peer, const Options& o) {
     const Response response = status == HeadStatus::Complete   ? handle(request, peer, o)
                               : status == HeadStatus::TimedOut ? error_response(408)
                                                                : error_response(400);
-    send_all(c, render(response, o.framing));
+    if (response.hang_up) {
+        std::cout << request.method << ' ' << request.target << " -> close" << std::endl;
+        return true;
+    }
+    const std::string reply = render(response, o.framing);
+    if (o.check && o.answer == Answer::Trickle)
+        send_trickled(c, reply, std::chrono::milliseconds(o.trickle_ms));
+    else
+        send_all(c, reply);
     std::cout << request.method << ' ' << request.target << " -> " << response.code << std::endl;
     return true;
 }
 
-int open_listener(const Options& o, std::string& where) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(o.port));
-    inet_pton(AF_INET, o.bind.c_str(), &addr.sin_addr);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Listens on address at port (0: a free one); the port it got in port.
+int open_listener(const std::string& address, unsigned long& port) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    const bool v6 = address.find(':') != std::string::npos;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+        size = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(storage);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        size = sizeof a;
+    }
+    const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
+    // An IPv6 wildcard must leave IPv4 to a --bind of its own.
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
-        std::perror("zemoral-service: listen");
+        (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(fd, 16) != 0) {
+        std::perror(("zemoral-service: listen on " + address).c_str());
         if (fd >= 0) close(fd);
         return -1;
     }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    where = o.bind + ":" + std::to_string(ntohs(addr.sin_port));
+    socklen_t len = sizeof storage;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(storage).sin_port);
     return fd;
 }
 
-std::string address_text(const sockaddr_in& addr) {
-    char text[INET_ADDRSTRLEN] = "-";
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+// One socket for each --bind, all on the same port: the first one's when
+// --port is 0. where gets "127.0.0.1:P, [::1]:P".
+std::vector<int> open_listeners(const Options& o, std::string& where) {
+    std::vector<int> fds;
+    unsigned long port = o.port;
+    for (const std::string& address : o.binds) {
+        const int fd = open_listener(address, port);
+        if (fd < 0) {
+            for (const int open : fds) close(open);
+            return {};
+        }
+        fds.push_back(fd);
+        const bool v6 = address.find(':') != std::string::npos;
+        where += (where.empty() ? "" : ", ") + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    }
+    return fds;
+}
+
+std::string address_text(const sockaddr_storage& addr) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
     return text;
 }
 
 int accept_client(int listener, std::string& peer) {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    const int fd = accept(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
             std::perror("zemoral-service: accept");
@@ -599,20 +821,21 @@ int accept_client(int listener, std::string& peer) {
 
 int run(const Options& o) {
     std::string where;
-    const int listener = open_listener(o, where);
-    if (listener < 0) return 1;
+    const std::vector<int> listeners = open_listeners(o, where);
+    if (listeners.empty()) return 1;
     std::cout << "listening on " << where << std::endl;
     for (unsigned long served = 0; o.count == 0 || served < o.count;) {
-        if (wait_readable(listener, std::nullopt) == Wait::Stop) break;
+        std::size_t ready = 0;
+        if (wait_any(listeners, std::nullopt, ready) == Wait::Stop) break;
         std::string peer;
         Conn c;
-        c.fd = accept_client(listener, peer);
+        c.fd = accept_client(listeners[ready], peer);
         if (c.fd < 0) continue;
         const bool secured = accept_tls(c);
         if (secured && serve(c, peer, o)) ++served;
         close_connection(c, secured);
     }
-    close(listener);
+    for (const int fd : listeners) close(fd);
     return 0;
 }
 

@@ -9,19 +9,98 @@
 // ---- cycle.cpp: start-up, update cycle, termination -----------------------
 
 constexpr int MONITOR_STACK_SIZE = 32678;
-// The longest target that the configuration admits is 580 characters.
-constexpr int REQUEST_TARGET_SIZE = 1024;
+// The longest target that the request line takes: 1008 characters. The
+// configuration's fields make a query of up to 565; the path has the rest.
+constexpr int REQUEST_TARGET_SIZE = 1009;
 constexpr std::uint32_t MS_PER_HOUR = 3600000;
 
 int start_agent();    // steps up to the Monitor Thread; 0, or the exit code
-void build_request_target(char* target, int size);
+// The path and the query of the configured fields; 0, and the target empty,
+// when they do not fit in size.
+int build_request_target(char* target, int size);
 void sleep_hours(std::int32_t hours);
-// Keeps the status that ended a cycle, and logs it when it is not 2xx.
-void report_cycle(std::int32_t status);
-bool cycle_succeeded();  // the latest cycle ended with a status from 200 to 299
-void update_cycle();  // cycles until running is cleared
-// Waits for the Monitor Thread, closes the log; 0 after a good cycle, else 8.
+// Cycles until running is cleared, or the service refuses the update for good.
+void update_cycle();
+// Waits for the Monitor Thread, closes the log; the exit code of the latest cycle.
 int end_agent();
+
+// ---- outcome.cpp: what a cycle came to ------------------------------------------
+
+// The exit code of a service that refuses the update until the configuration
+// is mended: "not configured", which systemd's unit does not restart.
+constexpr int EXIT_NOT_CONFIGURED = 6;
+
+// Keeps the status that ended a cycle and what it came to: a status outside
+// 200 to 299 is a failure, logged; a 2xx one is read by the service's answer
+// in the kept body, each host's logged, when its first word is one of the codes.
+void report_cycle(std::int32_t status);
+// 0 after a cycle that was done, EXIT_NOT_CONFIGURED after one that stopped, else 8.
+int cycle_exit_code();
+// ---- schedule.cpp: when to detect, when to update (address following) -------
+// Free of I/O and of the clock: every call is given the time, in the
+// milliseconds of control.clock_ms(). How the cycle is meant to drive it:
+//
+//   schedule_start(control.clock_ms(), source4, source6, CHECK, REFRESH);
+//   while (agent.running) { step = schedule_next(control.clock_ms()); then by step.action:
+//     SCHEDULE_DETECT: detect each family in step.families, and give each
+//                      result to schedule_detected (nullptr when none found);
+//     SCHEDULE_UPDATE: schedule_myip into the query's myip, transact, then
+//                      schedule_result(control.clock_ms(), what the verdict was);
+//     SCHEDULE_STOP:   end with the refusal's exit code;
+//     SCHEDULE_WAIT:   control.wait_readable(the change watch or -1, step.wake_at);
+//                      readable: read the notices, then schedule_notice(control.clock_ms()). }
+
+constexpr int FAMILY_IPV4 = 0;
+constexpr int FAMILY_IPV6 = 1;
+constexpr int family_bit(int family) { return 1 << family; }
+
+// Where a family's address comes from.
+constexpr int SOURCE_NONE = 0;       // the family is not sent
+constexpr int SOURCE_INTERFACE = 1;  // the host's own, read again once change notices settle
+constexpr int SOURCE_CHECK = 2;      // a check service, asked every CHECK minutes
+
+// What schedule_next asks of the cycle.
+constexpr int SCHEDULE_WAIT = 0;    // wait until wake_at, or a change notice
+constexpr int SCHEDULE_DETECT = 1;  // detect the families in families now
+constexpr int SCHEDULE_UPDATE = 2;  // send an update with schedule_myip's text now
+constexpr int SCHEDULE_STOP = 3;    // the service refused for good: send nothing more
+
+// What became of an update.
+constexpr int UPDATE_ACCEPTED = 0;  // "good", "nochg", or a 2xx without a code
+constexpr int UPDATE_FAILED = 1;    // no answer, a failure status or code: try again later
+constexpr int UPDATE_PAUSE = 2;     // "911", "dnserr": the service asks for a pause
+constexpr int UPDATE_REFUSED = 3;   // a code that means stop until the configuration changes
+
+constexpr std::uint64_t SETTLE_MS = 200;               // quiet after the last notice
+constexpr std::uint64_t SETTLE_LIMIT_MS = 2000;        // a stream of notices delays no longer
+constexpr std::int32_t UPDATE_BURST = 2;               // updates that may go back to back
+constexpr std::uint64_t TOKEN_MS = 60000;              // then one a minute
+constexpr std::uint64_t BACKOFF_FIRST_MS = 60000;      // the wait after a first failure
+constexpr std::uint64_t BACKOFF_CAP_MS = 1800000;      // doubled up to half an hour
+constexpr std::uint64_t PAUSE_MS = 1800000;            // what the service asks for
+constexpr std::uint64_t MS_PER_MINUTE = 60000;
+constexpr std::uint64_t MS_PER_DAY = 86400000;
+
+struct schedule_step {
+    int action;             // SCHEDULE_...
+    int families;           // SCHEDULE_DETECT: which (family_bit)
+    std::uint64_t wake_at;  // SCHEDULE_WAIT: the deadline; WAIT_FOREVER: none
+};
+
+// Both families unknown, the bucket full, the first detection due at once.
+void schedule_start(std::uint64_t now, int source4, int source6, std::int32_t check_minutes,
+                    std::int32_t refresh_days);
+// An address or route change was heard: the interface families are read again
+// once the changes have settled.
+void schedule_notice(std::uint64_t now);
+// A detection's result: the address text, or nullptr (or "") when none was
+// found. 1 when the family's address is another than the one before.
+int schedule_detected(int family, const char* address);
+schedule_step schedule_next(std::uint64_t now);
+// The update's myip: each sent family's address, IPv4 first, comma-separated.
+// 0 when size cannot hold it.
+int schedule_myip(char* out, int size);
+void schedule_result(std::uint64_t now, int outcome);
 
 // ---- arguments.cpp: the command line -----------------------------------------
 

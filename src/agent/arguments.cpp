@@ -18,7 +18,8 @@ void print_version()
     if (http_port_setting != 0)
         std::snprintf(port, sizeof port, "port %d", http_port_setting);
     std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n");
-    std::printf("Update service: %s, %s, %s\n", update_host, port, tls_setting ? "HTTPS (TLS)" : "plain HTTP");
+    std::printf("Update service: %s, path %s, %s, %s\n", update_host, update_path, port,
+                tls_setting ? "HTTPS (TLS)" : "plain HTTP");
 }
 
 void print_help()
@@ -29,7 +30,9 @@ void print_help()
                 "Reads ZEMORAL.INI in the working directory; appends every record to\n"
                 "ZEMORAL.LOG there and a shortened copy to standard output.\n"
                 "Exit codes: 0 after a single update that succeeded; 8 after one that\n"
-                "failed, a signal, or a failed start (log, configuration, network).\n"
+                "failed, a signal, or a failed start (log, configuration, network);\n"
+                "6 when the service refused the update until the configuration is\n"
+                "mended (badauth, nohost, ...): no further update is sent.\n"
                 "%s"
                 "See zemoral(8).\n",
                 update_host, usage);

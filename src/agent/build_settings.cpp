@@ -1,9 +1,12 @@
-// The build settings; CMake defines both for this file alone.
+// The build settings; CMake defines them for this file alone.
 #include "agent/state.h"
 #include "platform/platform.h"
 
 #ifndef ZEMORAL_UPDATE_HOST
 #error "ZEMORAL_UPDATE_HOST is set by the build"
+#endif
+#ifndef ZEMORAL_UPDATE_PATH
+#error "ZEMORAL_UPDATE_PATH is set by the build"
 #endif
 #ifndef ZEMORAL_HTTP_PORT
 #error "ZEMORAL_HTTP_PORT is set by the build"
@@ -15,5 +18,6 @@
 #endif
 
 const char update_host[] = ZEMORAL_UPDATE_HOST;
+const char update_path[] = ZEMORAL_UPDATE_PATH;
 const int tls_setting = ZEMORAL_TLS_SETTING;
 const int http_port_setting = ZEMORAL_HTTP_PORT;

@@ -48,26 +48,31 @@ int start_agent()
     return 0;
 }
 
-void build_request_target(char* target, int size)
+int build_request_target(char* target, int size)
 {
     query_field fields[QUERY_FIELDS_ROOM];
     int count = query_fields(fields, QUERY_FIELDS_ROOM);
     char separator = '?';
     std::memset(target, 0, static_cast<std::size_t>(size));
-    int len = std::snprintf(target, static_cast<std::size_t>(size), "/dyn/dyndns.php");
-    if (len < 0 || len >= size)  // not even the path fits: the fields would land past the buffer
-        return;
+    int len = std::snprintf(target, static_cast<std::size_t>(size), "%s", update_path);
+    if (len < 0 || len >= size) {  // not even the path fits: the fields would land past the buffer
+        std::memset(target, 0, static_cast<std::size_t>(size));
+        return 0;
+    }
     for (int i = 0; i < count; i++) {
         const query_field& f = fields[i];
         if (!is_graph(static_cast<unsigned char>(f.value[0])))
             continue;
         int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), "%c%s=%s", separator, f.key,
                               f.value);
-        if (n < 0 || n >= size - len)  // never past the buffer, which holds the longest target
-            break;
+        if (n < 0 || n >= size - len) {  // a target cut short would update the record wrongly
+            std::memset(target, 0, static_cast<std::size_t>(size));
+            return 0;
+        }
         len += n;
         separator = '&';
     }
+    return 1;
 }
 
 // A period above 1193 hours does not fit one 32-bit sleep: sleep it in steps.
@@ -81,34 +86,50 @@ void sleep_hours(std::int32_t hours)
     }
 }
 
-// A failed update is logged at every level above silence; a good one is not.
-void report_cycle(std::int32_t status)
+namespace {
+
+// The request line holds the longest target that its buffer takes.
+static_assert(sizeof "GET " - 1 + (REQUEST_TARGET_SIZE - 1) + sizeof " HTTP/1.0\r\n" <= REQUEST_LINE_SIZE);
+
+// One update: the exchange, and its repeat once after 401.
+std::int32_t exchange(const char* target)
 {
-    agent.cycle_status = status;
-    if (cycle_succeeded())
-        return;
-    // Room for the longest host name: the record names it whole.
+    std::int32_t status = transact(update_host, target);
+    if (status == 401)
+        status = transact(update_host, target);
+    return status;
+}
+
+// No exchange for a target that does not fit: the cycle fails, by its own record.
+void refuse_target()
+{
+    agent.cycle_status = 0;
+    agent.cycle_result = CYCLE_FAILED;
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-    std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" ended with status %d.", agent.hostname,
-                  static_cast<int>(status));
+    std::snprintf(msg, sizeof msg,
+                  "*** ERROR - Update of \"%s\" not sent: its request target is longer than %d characters "
+                  "(shorten HOSTNAME, TLD, MYIP or MX).",
+                  agent.hostname, REQUEST_TARGET_SIZE - 1);
     log_message(0, msg);
 }
 
-bool cycle_succeeded()
-{
-    return agent.cycle_status >= 200 && agent.cycle_status <= 299;
-}
+}  // namespace
+
+// A pause that the service asks for (30 minutes) is always over before the
+// next cycle: the shortest period is an hour, so sleeping it keeps the pause.
+static_assert(MS_PER_HOUR >= PAUSE_MINUTES * 60000u);
 
 void update_cycle()
 {
     char target[REQUEST_TARGET_SIZE];
     for (;;) {
-        build_request_target(target, sizeof target);
-        std::int32_t status = transact(update_host, target);
-        if (status == 401)
-            status = transact(update_host, target);
-        report_cycle(status);
-        if (agent.period_hours < 1) {
+        if (build_request_target(target, sizeof target))
+            report_cycle(exchange(target));
+        else
+            refuse_target();
+        if (agent.cycle_result == CYCLE_STOPPED)
+            log_message(0, "The agent stops: no further update until its configuration is mended.");
+        if (agent.period_hours < 1 || agent.cycle_result == CYCLE_STOPPED) {
             agent.running.store(0);
             control.post_stop_event();
             return;
@@ -130,5 +151,5 @@ int end_agent()
     }
     log_message(0, "Normal Program Termination");
     close_log();
-    return cycle_succeeded() ? 0 : 8;
+    return cycle_exit_code();
 }

@@ -33,7 +33,11 @@ agent_state agent = {
     .exchange_host = "",
     .exchange_overdue = 0,
     .monitor_tid = -1,
+    .reply_body = {},
+    .reply_body_len = 0,
     .cycle_status = 0,
+    .cycle_result = CYCLE_FAILED,
+    .schedule = {},
     .watch_handle = -1,
     .detect_outage = {},
 };

@@ -12,6 +12,48 @@
 constexpr int TEXT_FIELD_SIZE = 256;  // userid, password, hostname, tld, myip, mx, detect4, detect6
 constexpr int FLAG_FIELD_SIZE = 8;    // backmx, wildcard
 constexpr int RX_BUF_SIZE = 4096;
+constexpr int REPLY_BODY_SIZE = 4096;  // bytes of a reply's body that are kept
+
+// What a cycle came to: the update done; failed (the next period tries
+// again); refused by the service with a request for a pause, or for no
+// further update until the configuration is mended.
+enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCLE_STOPPED };
+
+// ---- the schedule's record (agent/schedule.cpp) -----------------------------
+
+constexpr int ADDRESS_TEXT_SIZE = 46;  // the longest IPv6 text and its NUL
+constexpr int FAMILY_COUNT = 2;        // FAMILY_IPV4, FAMILY_IPV6
+
+// One address family of the update: where its address comes from and what
+// the agent and the service know of it.
+struct schedule_family {
+    std::int32_t source;               // SOURCE_NONE (not sent), SOURCE_INTERFACE or SOURCE_CHECK
+    bool known;                        // the latest detection found an address
+    char address[ADDRESS_TEXT_SIZE];   // the latest address found, kept through a failed detection
+    char accepted[ADDRESS_TEXT_SIZE];  // what the service last accepted; "" none yet
+    char sent[ADDRESS_TEXT_SIZE];      // what the update under way carries
+};
+
+// When to detect and when to update, with address following; main thread.
+struct update_schedule {
+    schedule_family family[FAMILY_COUNT];
+    std::uint64_t check_ms;        // between two asks of a check service
+    std::uint64_t refresh_ms;      // the longest an unchanged address goes without an update
+    std::uint64_t next_check_at;   // when the check services are asked next; WAIT_FOREVER: none used
+    bool settling;                 // a change notice waits for the changes to settle
+    std::uint64_t settle_until;    // settling: when the addresses are read again
+    std::uint64_t settle_limit;    // settling: the latest settle_until that more notices may give
+    std::int32_t detect_due;       // families to detect now (bits 1 << family)
+    bool ever_accepted;            // the service has accepted an update in this run
+    std::uint64_t accepted_at;     // ever_accepted: when
+    bool in_flight;                // an update was handed out and its outcome is not yet in
+    std::int32_t tokens;           // updates that may go at once: 0 to UPDATE_BURST
+    std::uint64_t refill_at;       // tokens below UPDATE_BURST: when the next one comes
+    std::uint64_t backoff_ms;      // the wait after the next failed update
+    std::uint64_t backoff_until;   // no update before this after a failure; a new address lifts it
+    std::uint64_t pause_until;     // no update before this, at the service's request
+    bool stopped;                  // the service refused for good: no update ever
+};
 
 struct agent_state {
     // Settings: written by read_config before the Monitor Thread starts, then
@@ -49,8 +91,18 @@ struct agent_state {
     std::int32_t exchange_overdue;         // 1 once its overrun is logged (main thread)
     int monitor_tid;                       // Monitor Thread, -1 while none
 
+    // The latest reply (main thread): the first bytes of its body in every
+    // framing, cut short or whole; emptied when an exchange starts.
+    char reply_body[REPLY_BODY_SIZE];
+    std::int32_t reply_body_len;           // bytes kept, at most REPLY_BODY_SIZE
+
     // The status that ended the latest cycle (0: no status line); main thread.
     std::int32_t cycle_status;
+    // What the latest cycle came to, by that status and the service's answer.
+    cycle_outcome cycle_result;
+
+    // Address following: when to detect and when to update (main thread).
+    update_schedule schedule;
 
     // Address detection (main thread).
     int watch_handle;                // routing socket that hears address and route changes; -1 while none
@@ -62,4 +114,5 @@ extern agent_state agent;
 // ---- build_settings.cpp: what the build was configured with ----------------
 
 extern const char update_host[];
+extern const char update_path[];  // the request's path, before its query
 extern const int tls_setting;  // 1: the build talks HTTPS, 0: plain HTTP

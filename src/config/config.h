@@ -2,6 +2,8 @@
 // settings, its line grammar, and reading numbers from text without overflow.
 #pragma once
 
+#include "agent/state.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -80,8 +82,6 @@ struct url_parts {
 int parse_url(const char* text, url_parts* out, const char** why);
 
 // ---- address_text.cpp: addresses as text ---------------------------------------
-
-constexpr int ADDRESS_TEXT_SIZE = 46;  // the longest IPv6 text and its NUL
 
 // The len bytes at text as a whole address, as inet_pton reads it (dotted
 // IPv4: four decimal parts, no leading zero; IPv6: groups, one "::", a dotted

@@ -1,4 +1,4 @@
-// Sleep, threads and process exit.
+// Sleep, threads, process exit, the monotonic clock and the main thread's wait.
 #include "platform.h"
 #include "locks.h"
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -171,7 +172,47 @@ void posix_post_stop_event()
     pthread_cond_broadcast(&stop_posted);
 }
 
+std::uint64_t posix_clock_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec / 1000000L);
+}
+
+int posix_wait_readable(int fd, std::uint64_t until_ms)
+{
+    // poll ignores a negative descriptor, so fd -1 waits for the deadline alone.
+    pollfd watched{fd, POLLIN, 0};
+    for (;;) {
+        int timeout = until_ms == WAIT_FOREVER ? -1 : poll_timeout_ms(posix_clock_ms(), until_ms);
+        int n = ::poll(&watched, 1, timeout);
+        if (n > 0) {
+            if ((watched.revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return -1;
+            }
+            return 1;  // an error or hang-up too: the read that follows reports it
+        }
+        if (n == 0 && timeout == 0)
+            return 0;
+        // A timeout before the deadline (a step of a long wait), or EINTR:
+        // what is left is measured again.
+        if (n < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
 }  // namespace
+
+int poll_timeout_ms(std::uint64_t now_ms, std::uint64_t until_ms)
+{
+    if (until_ms == WAIT_FOREVER)
+        return -1;
+    if (now_ms >= until_ms)
+        return 0;
+    std::uint64_t left = until_ms - now_ms;
+    return left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+}
 
 void open_standard_descriptors()
 {
@@ -194,6 +235,8 @@ const control_ops control_posix = {
     .exit = posix_exit,
     .wait_stop_event = posix_wait_stop_event,
     .post_stop_event = posix_post_stop_event,
+    .clock_ms = posix_clock_ms,
+    .wait_readable = posix_wait_readable,
 };
 
 control_ops control = control_posix;

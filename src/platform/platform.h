@@ -105,7 +105,7 @@ extern const char tls_ca_file[];
 
 int sock_code_from_errno(int err);
 
-// ---- control.cpp: sleep, threads, process exit ----------------------------
+// ---- control.cpp: sleep, threads, process exit, the clock and the wait ------
 
 constexpr unsigned long DCWW_WAIT = 0;
 constexpr unsigned long ERROR_INVALID_THREADID = 309;
@@ -121,7 +121,21 @@ struct control_ops {
     // posted (or at once when a post is pending, which it then takes).
     void (*wait_stop_event)(std::uint32_t ms);
     void (*post_stop_event)();
+    // Milliseconds on the monotonic clock, which no change of the wall clock
+    // moves; the time base of every deadline below.
+    std::uint64_t (*clock_ms)();
+    // Waits until fd is readable (-1: no descriptor) or clock_ms() reaches
+    // until_ms (WAIT_FOREVER: no deadline). 1 readable, 0 the deadline
+    // reached, -1 with errno set. Signals need not end it: their handler ends
+    // the process.
+    int (*wait_readable)(int fd, std::uint64_t until_ms);
 };
+
+constexpr std::uint64_t WAIT_FOREVER = UINT64_MAX;
+
+// The poll timeout that waits from now toward until_ms: -1 for WAIT_FOREVER,
+// 0 once it has passed, else what is left, cut to the longest one poll takes.
+int poll_timeout_ms(std::uint64_t now_ms, std::uint64_t until_ms);
 
 extern control_ops control;
 extern const control_ops control_posix;

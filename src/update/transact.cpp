@@ -1,6 +1,7 @@
 // One HTTP/1.0 exchange with the update service: the request with Basic
 // authentication, then the status line, the header block and the body in
-// whichever of three framings the headers announce.
+// whichever of three framings the headers announce, whose first bytes are
+// kept in the agent state for whoever reads the service's answer.
 #include "update/update.h"
 
 #include "agent/state.h"
@@ -151,16 +152,31 @@ void log_body_lines(const unsigned char* body, std::int32_t size)
     }
 }
 
-// Reads exactly size bytes into body; false once the connection is gone.
+// Keeps the body's first bytes as the latest reply's, up to the bound.
+void keep_body(const void* data, std::int32_t count)
+{
+    std::int32_t room = REPLY_BODY_SIZE - agent.reply_body_len;
+    if (count > room)
+        count = room;
+    if (count <= 0)
+        return;
+    std::memcpy(agent.reply_body + agent.reply_body_len, data, static_cast<std::size_t>(count));
+    agent.reply_body_len += count;
+}
+
+// Reads exactly size bytes into body, keeping what came of them even when the
+// connection ends first; false once it is gone.
 bool read_exactly(unsigned char* body, std::int32_t size)
 {
-    for (std::int32_t count = 0; count < size; count++) {
+    std::int32_t count = 0;
+    for (; count < size; count++) {
         int c = sogetc();
         if (c == -1)
-            return false;
+            break;
         body[count] = static_cast<unsigned char>(c);
     }
-    return true;
+    keep_body(body, count);
+    return count == size;
 }
 
 void read_chunked_body(char* line)
@@ -214,6 +230,7 @@ void read_line_body(char* line)
         int n = sogets(line, LINE_BUF_SIZE);
         if (n == -1)
             return;
+        keep_body(line, n);
         log_received("SBDY> ", line, n);
         if (!agent.running.load())
             return;
@@ -224,6 +241,8 @@ void read_line_body(char* line)
 
 std::int32_t transact(const char* host, const char* request_target)
 {
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    agent.reply_body_len = 0;
     if (!connect_socket(host, 0))
         return 0;
     // The request head leaves in one segment; a stack that cannot cork only

@@ -1,5 +1,5 @@
-// Update transaction: one HTTP exchange with the update service, and the
-// Base64 encoding of its credentials.
+// Update transaction: one HTTP exchange with the update service, the reading
+// of the service's answer, and the Base64 encoding of the credentials.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,37 @@ constexpr int LINE_BUF_SIZE = 2048;     // each received line
 constexpr int REQUEST_LINE_SIZE = 1024;
 constexpr int CREDENTIALS_B64_SIZE = 512;
 
+// One exchange; the reply's status (0: none). The body's first bytes, as far
+// as they came, are in agent.reply_body afterwards.
 std::int32_t transact(const char* host, const char* request_target);
+
+// ---- verdict.cpp: the service's answer in the reply body -------------------
+
+// What a code asks of the agent: nothing more, no further update until the
+// configuration is mended, or a pause.
+enum answer_kind { ANSWER_DONE, ANSWER_STOP, ANSWER_PAUSE };
+
+struct answer_code {
+    const char* word;        // the code as the service writes it: "good", "nohost", ...
+    answer_kind kind;
+    const char* meaning;     // for the log: what it means and, for a failure, what to do
+    const char* meaning_at;  // a success's words before the address that followed it
+};
+
+constexpr int ANSWER_ADDRESS_SIZE = 46;  // the longest IPv6 text and its NUL
+constexpr std::uint32_t PAUSE_MINUTES = 30;  // what "911" and "dnserr" ask for
+
+struct host_answer {
+    const answer_code* code;            // none: no line, or none of the codes
+    char address[ANSWER_ADDRESS_SIZE];  // what followed a success that looks like an address; "" if none
+};
+
+// The code that is the first word of the body, or none: a body that does not
+// begin with one of the codes is not such an answer at all.
+const answer_code* answer_code_of_body(const char* body, std::int32_t len);
+// The answers of the body's first count lines that hold a word, one for each
+// host name in order; a host past the body's last line gets none.
+void read_answers(const char* body, std::int32_t len, host_answer* out, int count);
 
 // ---- base64.cpp -----------------------------------------------------------
 

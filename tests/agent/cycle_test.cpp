@@ -36,6 +36,7 @@ struct transact_call {
 };
 std::vector<transact_call> calls;
 std::deque<std::int32_t> statuses;  // scripted answers; 200 once used up
+std::deque<std::string> bodies;     // the body of each answer; empty once used up
 
 struct sleep_record {
     std::uint64_t count = 0;
@@ -64,6 +65,14 @@ std::int32_t transact(const char* host, const char* request_target)
 {
     calls.push_back({host, request_target});
     events.push_back("T");
+    std::string body;
+    if (!bodies.empty()) {
+        body = bodies.front();
+        bodies.pop_front();
+    }
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    agent.reply_body_len = static_cast<std::int32_t>(std::min(body.size(), sizeof agent.reply_body));
+    std::memcpy(agent.reply_body, body.data(), static_cast<std::size_t>(agent.reply_body_len));
     if (statuses.empty())
         return 200;
     std::int32_t s = statuses.front();
@@ -88,6 +97,7 @@ protected:
         events.clear();
         calls.clear();
         statuses.clear();
+        bodies.clear();
         sleeps = {};
         stop_after_sleeps = 1;
         control.DosSleep = fake_sleep;
@@ -184,10 +194,11 @@ TEST_F(Cycle, RequestTargetNeverOverrunsItsBuffer)
     for (int size : {1, 2, 8, 15, 16, 17, 40, 100, 160, 200}) {
         SCOPED_TRACE(testing::Message() << "buffer of " << size);
         std::vector<char> buf(static_cast<std::size_t>(size + CANARY), '#');
-        build_request_target(buf.data(), size);
+        int fits = build_request_target(buf.data(), size);
         std::size_t len = ::strnlen(buf.data(), static_cast<std::size_t>(size));
         ASSERT_LT(len, static_cast<std::size_t>(size)) << "target not terminated inside its buffer";
-        EXPECT_EQ(whole.compare(0, len, buf.data(), len), 0) << "not a prefix of the whole target: " << buf.data();
+        EXPECT_EQ(fits, whole.size() < static_cast<std::size_t>(size) ? 1 : 0);
+        EXPECT_EQ(std::string(buf.data(), len), fits ? whole : "") << "a target cut short was left behind";
         for (int k = 0; k < CANARY; k++)
             ASSERT_EQ(buf[static_cast<std::size_t>(size + k)], '#') << "written past the buffer at " << size + k;
     }
@@ -302,6 +313,136 @@ TEST_F(Cycle, SingleUpdateOutside2xxIsLoggedAndEndsWith8)
         std::vector<std::string> expected;
         if (c.code != 0)
             expected.push_back("*** ERROR - Update of \"h\" ended with status " + std::to_string(c.logged) + ".");
+        expected.push_back("Normal Program Termination");
+        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+    }
+}
+
+// A 2xx reply is read by the service's answer when its body begins with one
+// of the codes: a refusal for good ends the agent at once with 6, in periodic
+// mode too, and sends nothing more; a pause fails a single update (8) and
+// leaves a periodic agent to its next cycle; a failure status keeps its record.
+TEST_F(Cycle, ServiceAnswerDecidesWhatFollows)
+{
+    const std::string stop = "The agent stops: no further update until its configuration is mended.";
+    const std::string nohost =
+        "*** ERROR - Service answered \"nohost\" for \"h\": the host name is not in this account: check HOSTNAME and "
+        "USERID.";
+    const std::string pause = "*** ERROR - Service answered \"911\" for \"h\": the service has a problem of its own, "
+                              "and asks for a pause of 30 minutes.";
+    struct answer_case {
+        const char* name;
+        std::int32_t period;
+        std::deque<std::int32_t> script;
+        std::deque<std::string> bodies;
+        std::vector<std::string> events;
+        int code;
+        std::vector<std::string> logged;  // before "Normal Program Termination", at VERBOSE 0
+    } cases[] = {
+        {"single update, nohost", 0, {200}, {"nohost"}, {"T"}, 6, {nohost, stop}},
+        {"periodic, nohost: no sleep, no second update", 1, {200}, {"nohost\n"}, {"T"}, 6, {nohost, stop}},
+        {"periodic, 401 then badauth", 6, {401, 200}, {"badauth", "badauth"}, {"T", "T"}, 6,
+         {"*** ERROR - Service answered \"badauth\" for \"h\": the user id or password was refused: check USERID and "
+          "PASSWORD.",
+          stop}},
+        {"periodic, 911: the next cycle comes", 1, {200, 200}, {"911", "good"}, {"T", "S3600000", "T", "S3600000"}, 0,
+         {pause}},
+        {"single update, 911", 0, {200}, {"911\r\n"}, {"T"}, 8, {pause}},
+        {"single update, dnserr", 0, {200}, {"dnserr"}, {"T"}, 8,
+         {"*** ERROR - Service answered \"dnserr\" for \"h\": the service's DNS failed, and it asks for a pause of 30 "
+          "minutes."}},
+        {"single update, good", 0, {200}, {"good 192.0.2.1"}, {"T"}, 0, {}},
+        {"a body in no code reads as before", 0, {200}, {"<html>ok</html>"}, {"T"}, 0, {}},
+        {"a failure status: its body is not read", 1, {401, 401, 500}, {"badauth", "badauth", "nohost"},
+         {"T", "T", "S3600000", "T", "S3600000"}, 8,
+         {"*** ERROR - Update of \"h\" ended with status 401.", "*** ERROR - Update of \"h\" ended with status 500."}},
+    };
+    control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        events.clear();
+        statuses = c.script;
+        bodies = c.bodies;
+        stop_after_sleeps = 2;
+        sleeps = {};
+        agent.running.store(1);
+        agent.period_hours = c.period;
+        int code;
+        {
+            StdoutCapture capture;
+            update_cycle();
+            code = end_agent();
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(agent.running.load(), 0);
+        std::vector<std::string> expected = c.logged;
+        expected.push_back("Normal Program Termination");
+        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+    }
+}
+
+// The service asks for no update for 30 minutes after "911" or "dnserr": on
+// the test's own clock, which only the sleeps move on, the next exchange
+// comes no earlier, at whatever period, and the agent goes on cycling.
+TEST_F(Cycle, PauseAskedByTheServiceIsKeptByThePeriod)
+{
+    for (std::int32_t period : {1, 2, 6}) {
+        SCOPED_TRACE(testing::Message() << "PERIOD " << period);
+        events.clear();
+        calls.clear();
+        sleeps = {};
+        stop_after_sleeps = 4;
+        statuses = {200, 200, 200, 200};
+        bodies = {"911", "dnserr 192.0.2.1", "good", "911"};
+        agent.running.store(1);
+        agent.period_hours = period;
+        {
+            StdoutCapture capture;
+            update_cycle();
+        }
+        const std::string s = "S" + std::to_string(static_cast<std::uint64_t>(period) * MS_PER_HOUR);
+        EXPECT_EQ(events, (std::vector<std::string>{"T", s, "T", s, "T", s, "T", s}));
+        EXPECT_GE(sleeps.shortest, PAUSE_MINUTES * 60000u) << "an update came within the pause";
+    }
+}
+
+// Fields longer than the configuration admits could make a target past what
+// the request line takes: the cycle sends nothing and says why.
+TEST_F(Cycle, TargetPastTheRequestLineIsRefusedWithoutAnExchange)
+{
+    const std::string h(255, 'h');
+    SET(hostname, h);
+    SET(tld, std::string(255, 't'));
+    SET(myip, std::string(255, 'i'));
+    SET(mx, std::string(255, 'm'));
+    const std::string refused = "*** ERROR - Update of \"" + h +
+                                "\" not sent: its request target is longer than 1008 characters (shorten HOSTNAME, "
+                                "TLD, MYIP or MX).";
+    control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
+    for (std::int32_t period : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "PERIOD " << period);
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        events.clear();
+        calls.clear();
+        stop_after_sleeps = 2;
+        sleeps = {};
+        agent.running.store(1);
+        agent.period_hours = period;
+        agent.cycle_status = 200;  // from a cycle before
+        agent.cycle_result = CYCLE_DONE;
+        int code;
+        {
+            StdoutCapture capture;
+            update_cycle();
+            code = end_agent();
+        }
+        EXPECT_TRUE(calls.empty()) << "an exchange was made";
+        EXPECT_EQ(code, 8);
+        std::vector<std::string> expected(period < 1 ? 1 : 2, refused);
         expected.push_back("Normal Program Termination");
         EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
     }
@@ -439,6 +580,7 @@ TEST_F(Cycle, FailedWaitForMonitorThreadIsReportedAndTerminationGoesOn)
     open_test_log();
     agent.monitor_tid = 3;
     agent.cycle_status = 200;  // a good update came before
+    agent.cycle_result = CYCLE_DONE;
     waits.clear();
     control.DosWaitThread = failing_wait;
     std::string console;

@@ -41,7 +41,7 @@ TEST_F(Arguments, AnswerOrRefuseWithoutTouchingAnything)
     };
     const std::string version = "Tavelmore 12 Zemoral Agent, version 1.1\n";
     const argument_case cases[] = {
-        {{"--version"}, 0, {version + "Update service: 127.0.0.1, port " + std::to_string(e2e_port) + ", plain HTTP\n"}, ""},
+        {{"--version"}, 0, {version + "Update service: 127.0.0.1, path /dyn/dyndns.php, port " + std::to_string(e2e_port) + ", plain HTTP\n"}, ""},
         {{"--help"}, 0, {version, "ZEMORAL.INI", "ZEMORAL.LOG", "Exit codes: 0", "8", "zemoral(8)"}, ""},
         {{"-h"}, 8, {}, usage},
         {{"--verbose"}, 8, {}, usage},

@@ -22,6 +22,10 @@ const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
 const char password[] = "Pw:7q9Zx!k";
 const char default_target[] = "/dyn/dyndns.php?hostname=myhost&myip=1.1.1.1&backmx=NO&wildcard=OFF";
 
+// The service's "good" for the one host name, at VERBOSE 1; with the address it named.
+const char good_answer[] = "Service answered \"good\" for \"myhost\": the record is updated.";
+const char good_at[] = "Service answered \"good\" for \"myhost\": the record now points at 192.0.2.7.";
+
 // The record of a cycle that ended with a status outside 200 to 299.
 std::string failed_update(int status)
 {
@@ -181,7 +185,7 @@ TEST_F(Exchange, Verbose1LogsConnectionAndMaskedRequest)
     std::string log;
     run_in("v1", ini_with(1), 0, log);
     std::vector<std::string> texts = e2e::records(log);
-    ASSERT_EQ(texts.size(), 19u) << log;
+    ASSERT_EQ(texts.size(), 20u) << log;
     EXPECT_EQ(texts[1], "Attempting to connect with \"127.0.0.1\" using port 0.");
     EXPECT_EQ(texts[2], "Host name \"127.0.0.1\" translated to \"127.0.0.1\".");
     EXPECT_EQ(texts[3].rfind("Socket number ", 0), 0u) << texts[3];
@@ -199,8 +203,8 @@ TEST_F(Exchange, Verbose1LogsConnectionAndMaskedRequest)
     };
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.begin() + 14), request);
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 14, texts.end()),
-              (std::vector<std::string>{"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 4", "SHDR> ",
-                                        "SBDY> good", "Normal Program Termination"}));
+              (std::vector<std::string>{"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 4", "SHDR> ", "SBDY> good",
+                                        good_answer, "Normal Program Termination"}));
 }
 
 // A 401 reply makes the agent repeat the same request once, and only once.
@@ -216,7 +220,11 @@ TEST_F(Exchange, UnauthorizedReplyIsRepeatedOnce)
         std::vector<std::string> end;  // the last records
     };
     const repeat_case cases[] = {
-        {"401 then 200", {{unauthorized}, {ok}}, "SRSP> HTTP/1.1 200 OK", 0, {"SBDY> good", "Normal Program Termination"}},
+        {"401 then 200",
+         {{unauthorized}, {ok}},
+         "SRSP> HTTP/1.1 200 OK",
+         0,
+         {"SBDY> good", good_answer, "Normal Program Termination"}},
         {"401 twice",
          {{unauthorized}},
          "SRSP> HTTP/1.1 401 Unauthorized",
@@ -407,20 +415,20 @@ TEST_F(Exchange, AnswerInCountedOrChunkedBodyIsLoggedAtVerbose1)
     const answer_case cases[] = {
         {"counted",
          "HTTP/1.0 200 OK\r\nContent-Length: 16\r\n\r\ngood 192.0.2.7\r\n",
-         {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Length: 16", "SHDR> ", "SBDY> good 192.0.2.7",
+         {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Length: 16", "SHDR> ", "SBDY> good 192.0.2.7", good_at,
           "Normal Program Termination"}},
         {"counted, two lines, no last line end",
          "HTTP/1.0 200 OK\r\nContent-Length: 22\r\n\r\ngood 192.0.2.7\nnochg\x01\x02",
          {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Length: 22", "SHDR> ", "SBDY> good 192.0.2.7", "SBDY> nochg",
-          "Normal Program Termination"}},
+          good_at, "Normal Program Termination"}},
         {"chunked",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nf\r\ngood 192.0.2.7\n\r\n0\r\n\r\n",
          {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 15.",
-          "SBDY> good 192.0.2.7", "Chunk Size = 0.", "Normal Program Termination"}},
+          "SBDY> good 192.0.2.7", "Chunk Size = 0.", good_at, "Normal Program Termination"}},
         {"chunked, the line across two chunks",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ngoo\r\nc\r\nd 192.0.2.7\n\r\n0\r\n\r\n",
          {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 3.", "SBDY> goo",
-          "Chunk Size = 12.", "SBDY> d 192.0.2.7", "Chunk Size = 0.", "Normal Program Termination"}},
+          "Chunk Size = 12.", "SBDY> d 192.0.2.7", "Chunk Size = 0.", good_at, "Normal Program Termination"}},
     };
     for (const answer_case& c : cases) {
         for (int verbose : {0, 1}) {

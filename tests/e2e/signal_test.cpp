@@ -143,9 +143,10 @@ TEST_F(Signals, SignalDuringSleepEndsWithExit8AndShutdownRecords)
         std::string log = read_file(run_dir + "/ZEMORAL.LOG");
         expect_shut_down(r, log);
         std::vector<std::string> texts = e2e::records(log);
-        ASSERT_GE(texts.size(), 3u);
-        EXPECT_EQ(texts[texts.size() - 3], "Zero bytes received in sogetc().")
-            << "nothing should happen between the end of the exchange and the signal";
+        ASSERT_GE(texts.size(), 4u);
+        EXPECT_EQ(texts[texts.size() - 4], "Zero bytes received in sogetc().");
+        EXPECT_EQ(texts[texts.size() - 3], "Service answered \"good\" for \"h\": the record now points at 1.1.1.1.")
+            << "nothing should happen between the service's answer and the signal";
     }
 }
 

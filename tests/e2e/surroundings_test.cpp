@@ -220,6 +220,7 @@ TEST_F(Surroundings, ReplyPastTheCapEndsTheExchange)
         std::string bytes;
         std::string endless;
         lines first;  // the reply's first records
+        const char* answer = nullptr;  // the service's answer read from the body, if any
     };
     const cap_case cases[] = {
         {"an endless status line", "HTTP/1.1 200 ", std::string(4096, 'x'),
@@ -228,7 +229,8 @@ TEST_F(Surroundings, ReplyPastTheCapEndsTheExchange)
         {"an endless chunked body", chunked, "5\r\nhello\r\n",
          {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 5."}},
         {"an endless body read line by line", ok + "\r\n", "good 1.1.1.1\r\n",
-         {"SRSP> HTTP/1.1 200 OK", "SHDR> ", "SBDY> good 1.1.1.1"}},
+         {"SRSP> HTTP/1.1 200 OK", "SHDR> ", "SBDY> good 1.1.1.1"},
+         "Service answered \"good\" for \"myhost\": the record now points at 1.1.1.1."},
         {"Content-Length: 2147483647", ok + "Content-Length: 2147483647\r\n\r\n", std::string(4096, 'a'),
          {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 2147483647", "SHDR> ", too_large}},
         {"a chunk of 2147483647 bytes", chunked + "7FFFFFFF\r\n", std::string(4096, 'a'),
@@ -250,7 +252,10 @@ TEST_F(Surroundings, ReplyPastTheCapEndsTheExchange)
         lines got = e2e::reply_records(log);
         ASSERT_GE(got.size(), c.first.size() + 1);
         EXPECT_EQ(lines(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.first.size())), c.first);
-        EXPECT_EQ(lines(got.end() - 2, got.end()), (lines{too_large, end_record}));
+        lines end = {too_large, end_record};
+        if (c.answer != nullptr)
+            end.insert(end.begin() + 1, c.answer);
+        EXPECT_EQ(lines(got.end() - static_cast<std::ptrdiff_t>(end.size()), got.end()), end);
         EXPECT_LT(log.size(), 8u << 20) << "the log of one exchange stays within a few megabytes";
         ASSERT_TRUE(server.wait_for_connections(1, 5000)) << "the agent never stopped taking the reply";
         ASSERT_EQ(server.endless_sent().size(), 1u);

@@ -42,7 +42,12 @@ struct result {
     std::int32_t status = 0;
     bool left_open = false;  // a line body left with `running` cleared
     std::vector<std::string> transcript;
+    // The body's bytes as they came, a piece cut short included, without the
+    // framing's size lines; the agent keeps the first kept_body_size of them.
+    std::string body;
 };
+
+constexpr std::size_t kept_body_size = 4096;
 
 inline std::string cstr(const std::string& s)
 {
@@ -271,10 +276,13 @@ inline result read_reply(const peer& p)
             std::string data;
             for (std::int32_t i = 0; i < size; i++) {
                 int c = r.getc();
-                if (c == -1)
+                if (c == -1) {
+                    res.body += data;
                     return finish(false);
+                }
                 data += static_cast<char>(c);
             }
+            res.body += data;
             body_lines(r.out, data);
             r.out.push_back("dump:" + data);
             r.gets(line);
@@ -291,10 +299,13 @@ inline result read_reply(const peer& p)
         std::string data;
         for (std::int32_t i = 0; i < length; i++) {
             int c = r.getc();
-            if (c == -1)
+            if (c == -1) {
+                res.body += data;
                 return finish(false);
+            }
             data += static_cast<char>(c);
         }
+        res.body += data;
         body_lines(r.out, data);
         r.out.push_back("dump:" + data);
         return finish(false);
@@ -302,6 +313,7 @@ inline result read_reply(const peer& p)
     if (!r.running)
         return finish(true);
     while (r.gets(line)) {
+        res.body += line;
         r.out.push_back("SBDY> " + log_copy(line));
         r.out.push_back("dump:" + line);
         if (!r.running)

@@ -1,8 +1,8 @@
 // A real loopback peer that fails at every byte of a reply: for each framing
 // (chunked, Content-Length, until close) it sends the first k bytes of the
 // reply and then closes, or in the other matrix resets, for every k from 0 to
-// the whole reply. Each exchange must give the status, the log and the closed
-// socket that the exchange's rules give for what arrived; and a reply that
+// the whole reply. Each exchange must give the status, the log, the kept body
+// and the closed socket that the exchange's rules give for what arrived; and a reply that
 // trickles in a byte at a time still completes, each receive under a
 // watchdog countdown of its own.
 #include "reply_model.h"
@@ -124,6 +124,8 @@ protected:
                 EXPECT_LT(seconds, 2.0) << where << ": the exchange took " << seconds << " s";
                 EXPECT_EQ(got, expect.transcript)
                     << where << "\nlog from the reply on:\n" << show(got) << "expected:\n" << show(expect.transcript);
+                EXPECT_EQ(std::string(agent.reply_body, static_cast<std::size_t>(agent.reply_body_len)), expect.body)
+                    << where << ": the kept body is not what of the body came";
                 if (agent.sock.load() != -1) {
                     tcpip.soclose(agent.sock.load());
                     agent.sock.store(-1);

@@ -33,7 +33,10 @@ void reset_agent_state()
     agent.exchange_host = "";
     agent.exchange_overdue = 0;
     agent.monitor_tid = -1;
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    agent.reply_body_len = 0;
     agent.cycle_status = 0;
+    agent.cycle_result = CYCLE_FAILED;
     agent.watch_handle = -1;
     agent.detect_outage[0] = 0;
     agent.detect_outage[1] = 0;

@@ -355,6 +355,45 @@ TEST_F(TransactTest, HugeSizesEndTheExchangeSafely)
     }
 }
 
+// The body's first 4096 bytes are kept in each framing, without the chunks'
+// size lines; the next exchange starts from an empty body, a failed one too.
+TEST_F(TransactTest, BodyKeptUpToItsBoundInEachFraming)
+{
+    std::string body;
+    for (int i = 0; body.size() < 5000; i++)
+        body += "line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 50), 'x') + "\n";
+    body.resize(5000);
+    const std::string chunked = "BB8\r\n" + body.substr(0, 3000) + "\r\n7d0;x=y\r\n" + body.substr(3000) + "\r\n0\r\n\r\n";
+    struct framing_case {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"counted", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + body},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+        {"until close", "HTTP/1.0 200 OK\r\n\r\n" + body},
+    };
+    agent.verbose.store(0);
+    tcpip.getservbyname = service_at_server;
+    for (const framing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            LoopbackServer server({{c.reply}, {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}, {c.reply}});
+            ASSERT_TRUE(server.listening());
+            server_port = server.port();
+            ASSERT_EQ(transact(update_host, target), 200);
+            EXPECT_EQ(agent.reply_body_len, 4096);
+            EXPECT_EQ(std::string(agent.reply_body, static_cast<std::size_t>(agent.reply_body_len)),
+                      body.substr(0, 4096));
+            ASSERT_EQ(transact(update_host, target), 204);
+            EXPECT_EQ(agent.reply_body_len, 0) << "the body of the reply before is still kept";
+            ASSERT_EQ(transact(update_host, target), 200);
+            ASSERT_EQ(agent.reply_body_len, 4096);
+        }
+        EXPECT_EQ(transact(update_host, target), 0) << "nothing listens any more";
+        EXPECT_EQ(agent.reply_body_len, 0) << "a failed exchange keeps the body of the reply before";
+    }
+}
+
 // ---- over the fake stack ------------------------------------------------------
 
 std::vector<std::size_t> cuts_of(std::size_t size, std::size_t total)

@@ -1,0 +1,134 @@
+// The service's answer read from a body of any bytes, for any list of host
+// names: the readers never look past the body or the answers given them, an
+// address is only ever address characters taken from the body, a later line
+// never changes an earlier host's answer, and the cycle's reading logs one
+// whole record a host, with no byte of the body that could break a record.
+//
+// Input: up to the first line feed (at most 255 bytes) HOSTNAME, its bytes
+// kept to those a configuration value can hold; the rest is the body, of
+// which the agent keeps at most 4096 bytes. Byte 0 also gives the number of
+// answers read on their own (1 to 128).
+#include "fuzz_common.h"
+
+#include "agent/agent.h"
+#include "agent/state.h"
+#include "diag/diag.h"
+#include "update/update.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int MAX_HOSTS = TEXT_FIELD_SIZE / 2;
+
+const char* const words[] = {"good",  "nochg", "badauth",  "!donator", "notfqdn", "nohost",
+                             "numhost", "abuse", "badagent", "dnserr",   "911"};
+
+bool known(const answer_code* code)
+{
+    for (const char* w : words)
+        if (std::strcmp(code->word, w) == 0)
+            return true;
+    return false;
+}
+
+// The answers of an exact copy of body, so that a read past it is caught.
+std::vector<host_answer> answers_of(const std::string& body, int count)
+{
+    std::vector<char> copy(body.begin(), body.end());
+    std::vector<host_answer> out(static_cast<std::size_t>(count));
+    read_answers(copy.data(), static_cast<std::int32_t>(copy.size()), out.data(), count);
+    return out;
+}
+
+bool same(const host_answer& a, const host_answer& b)
+{
+    return a.code == b.code && std::strcmp(a.address, b.address) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::enter_private_dir();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string input(reinterpret_cast<const char*>(data), size);
+    std::size_t lf = input.find('\n');
+    std::string hostname = input.substr(0, lf == std::string::npos ? input.size() : lf).substr(0, 255);
+    for (char& c : hostname)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = ' ';
+    std::string body = lf == std::string::npos ? "" : input.substr(lf + 1);
+    if (body.size() > REPLY_BODY_SIZE)
+        body.resize(REPLY_BODY_SIZE);
+
+    std::vector<char> exact(body.begin(), body.end());
+    const answer_code* first = answer_code_of_body(exact.data(), static_cast<std::int32_t>(exact.size()));
+    fuzz::check(first == nullptr || known(first), "the body's code is none of the codes");
+
+    const int count = static_cast<int>(data[0] % MAX_HOSTS) + 1;
+    std::vector<host_answer> answers = answers_of(body, count);
+    fuzz::check(answers[0].code == first, "the first host's answer is not the body's code");
+    for (const host_answer& a : answers) {
+        fuzz::check(a.code == nullptr || known(a.code), "an answer is none of the codes");
+        std::size_t len = strnlen(a.address, sizeof a.address);
+        fuzz::check(len < sizeof a.address, "an address is not ended inside its field");
+        fuzz::check(len == 0 || (a.code != nullptr && a.code->kind == ANSWER_DONE),
+                    "an address beside an answer that is no success");
+        fuzz::check(std::strspn(a.address, "0123456789abcdefABCDEF.:") == len, "an address of other characters",
+                    a.address);
+        fuzz::check(len == 0 || body.find(a.address) != std::string::npos, "an address that is not in the body",
+                    a.address);
+    }
+    // More lines after the body leave the answers that it gave as they were.
+    std::vector<host_answer> longer = answers_of(body + "\nnohost 192.0.2.1\n911\n", count);
+    for (int i = 0; i < count; i++)
+        if (answers[static_cast<std::size_t>(i)].code != nullptr)
+            fuzz::check(same(answers[static_cast<std::size_t>(i)], longer[static_cast<std::size_t>(i)]),
+                        "a later line changed an earlier host's answer");
+
+    // The cycle's reading of it, as a 2xx reply.
+    std::memset(agent.hostname, 0, sizeof agent.hostname);
+    std::memcpy(agent.hostname, hostname.data(), hostname.size());
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    std::memcpy(agent.reply_body, body.data(), body.size());
+    agent.reply_body_len = static_cast<std::int32_t>(body.size());
+    agent.verbose.store(1);
+    fuzz::open_empty_log();
+    report_cycle(200);
+    std::string log = fuzz::close_and_read_log();
+    fuzz::check(first != nullptr || log.empty(), "a body in no code was read as an answer", log);
+    fuzz::check(first == nullptr || agent.cycle_result != CYCLE_DONE || log.find("*** ERROR") == std::string::npos,
+                "an error logged for a cycle that was done", log);
+    std::size_t records = 0;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t end = log.find('\n', at);
+        fuzz::check(end != std::string::npos, "the log's last record is not ended", log);
+        std::string line = log.substr(at, end - at);
+        fuzz::check(fuzz::is_timestamp(line) && line.size() > 25, "a log line that is no record", line);
+        for (char c : line)
+            fuzz::check(static_cast<unsigned char>(c) >= 0x20, "a control byte inside a record", line);
+        records++;
+        at = end + 1;
+    }
+    // One record a host name of HOSTNAME (HOSTNAME whole when it names none).
+    std::size_t hosts = 0;
+    for (std::size_t at = 0; at <= hostname.size();) {
+        std::size_t comma = hostname.find(',', at);
+        if (comma == std::string::npos)
+            comma = hostname.size();
+        if (hostname.substr(at, comma - at).find_first_not_of(' ') != std::string::npos)
+            hosts++;
+        at = comma + 1;
+    }
+    if (first != nullptr)
+        fuzz::check(records == (hosts == 0 ? 1 : hosts), "not one record a host name", log);
+    return 0;
+}

@@ -1,0 +1,365 @@
+#include "dns_support.h"
+
+#include "support/agent_fixture.h"
+#include "support/run_agent.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace dns_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string refusal = "the namespace is entered before the first test";
+
+bool write_proc(const std::string& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A user namespace in which this process is root, so that it may bring up
+// the loopback of the network namespace that comes with it; what the
+// process's children do there stays there.
+std::string enter_network_namespace()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return std::string("unshare: ") + std::strerror(errno);
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        return std::string("the namespace's id maps: ") + std::strerror(errno);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    std::string why = up ? "" : std::string("loopback up: ") + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    if (!up)
+        return why;
+    // named and the service listen on ::1 too.
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    bool bound = v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (v6 >= 0)
+        ::close(v6);
+    return bound ? "" : "no ::1 on the loopback (IPv6 is off)";
+}
+
+class NetnsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { refusal = enter_network_namespace(); }
+};
+
+const ::testing::Environment* const netns_environment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
+
+// The program's path: on PATH, or in the system directories that a user's
+// PATH may leave out.
+std::string find_tool(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+    std::stringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// Child after fork: signals as a shell leaves them, then exec.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+}
+
+std::string collapse_blanks(const std::string& line)
+{
+    std::stringstream in(line);
+    std::string word, out;
+    while (in >> word)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+std::vector<std::string> answer_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : split_lines(out)) {
+        std::string l = collapse_blanks(line);
+        if (!l.empty() && l[0] != ';')
+            lines.push_back(l);
+    }
+    return lines;
+}
+
+std::vector<std::string> dig(int port, const std::vector<std::string>& question)
+{
+    std::vector<std::string> argv = {"dig", "+noall", "+answer", "+time=2", "+tries=1", "-p", std::to_string(port),
+                                     "@127.0.0.1"};
+    argv.insert(argv.end(), question.begin(), question.end());
+    Captured c = capture(argv, 10000);
+    EXPECT_EQ(c.code, 0) << "dig " << question[0] << ": " << c.out;
+    return answer_lines(c.out);
+}
+
+}  // namespace
+
+bool in_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
+}
+
+const std::string& netns_refusal()
+{
+    return refusal;
+}
+
+std::string missing_dns_tool()
+{
+    for (const char* tool : {"named", "dig", "nsupdate", "tsig-keygen"})
+        if (find_tool(tool).empty())
+            return tool;
+    return "";
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& out)
+{
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = fd < 0 ? -1 : ::fork();
+    if (pid_ == 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        exec_child(argv);
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Process::~Process()
+{
+    stop();
+}
+
+int Process::stop()
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    int status = -1;
+    for (int waited = 0; waited < 3000; waited += 5) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+}
+
+Captured capture(const std::vector<std::string>& argv, int timeout_ms)
+{
+    Captured c;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return c;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        exec_child(argv);
+    }
+    ::close(out[1]);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool overran = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{out[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+            overran = true;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        c.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (pid > 0 && overran)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && !overran && WIFEXITED(status))
+        c.code = WEXITSTATUS(status);
+    return c;
+}
+
+DnsServer::DnsServer(const std::string& dir, int port)
+    : dir_(dir), named_({"sh", ZEMORAL_DNS_SERVER_SCRIPT, dir, std::to_string(port)}, dir + ".log")
+{
+}
+
+bool DnsServer::ready()
+{
+    return wait_for_text(dir_ + ".log", " running\n", 10000);
+}
+
+std::string DnsServer::log() const
+{
+    return read_file(dir_ + ".log");
+}
+
+std::vector<std::string> zone_addresses(int port)
+{
+    std::vector<std::string> records;
+    for (const std::string& r : dig(port, {"dyn.example.test", "AXFR"})) {
+        std::stringstream in(r);
+        std::string name, ttl, klass, type;
+        in >> name >> ttl >> klass >> type;
+        if ((type == "A" || type == "AAAA") && name != "ns.dyn.example.test.")
+            records.push_back(r);
+    }
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
+std::vector<std::string> dig_answer(int port, const std::string& name, const std::string& type)
+{
+    return dig(port, {name, type});
+}
+
+std::string http_get(const std::string& address, int port, const std::string& path, const std::string& method,
+                     const std::string& headers)
+{
+    const bool v6 = address.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage at{};
+    socklen_t size = 0;
+    if (v6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(at);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+        size = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(at);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        size = sizeof a;
+    }
+    std::string got;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), size) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return got;
+    }
+    std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + address + "\r\n" + headers + "\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+Reply parse_reply(const std::string& raw)
+{
+    Reply r;
+    std::size_t head_end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.0 ", 0) != 0 || head_end == std::string::npos)
+        return r;
+    r.status = std::atoi(raw.c_str() + 9);
+    std::string head = raw.substr(0, head_end);
+    std::string rest = raw.substr(head_end + 4);
+    if (head.find("\r\nTransfer-Encoding: chunked") == std::string::npos) {
+        r.body = rest;
+        return r;
+    }
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t line_end = rest.find("\r\n", at);
+        if (line_end == std::string::npos)
+            break;
+        std::size_t size = std::strtoul(rest.c_str() + at, nullptr, 16);
+        if (size == 0 || line_end + 2 + size > rest.size())
+            break;
+        r.body += rest.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
+    return r;
+}
+
+int start_service(std::unique_ptr<Process>& service, const std::vector<std::string>& args, const std::string& out)
+{
+    std::vector<std::string> argv = {ZEMORAL_SERVICE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    service = std::make_unique<Process>(argv, out);
+    if (!wait_for_text(out, "\n", 5000))
+        return 0;
+    std::string first = split_lines(read_file(out))[0];
+    if (first.rfind("listening on ", 0) != 0)
+        return 0;
+    std::size_t comma = first.find(',');
+    std::string where = first.substr(0, comma);
+    return std::atoi(where.substr(where.rfind(':') + 1).c_str());
+}
+
+}  // namespace dns_test

@@ -1,0 +1,104 @@
+// What the tests of the local service and its DNS server share: a network
+// namespace of the test program's own, programs in the background and to
+// their end under a time limit, named started by tools/dns-server.sh, dig's
+// view of the zone, and a plain HTTP client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace dns_test {
+
+// Whether the environment variable CI asks for every test to run.
+bool in_ci();
+
+// Why the program could not get a network namespace of its own ("" once it
+// has one: entered before the first test, loopback up, 127.0.0.1 and ::1).
+const std::string& netns_refusal();
+
+// The missing one of named, dig, nsupdate and tsig-keygen, or "".
+std::string missing_dns_tool();
+
+// A skip with a message, or a failure where CI is set.
+#define DNS_TEST_NEEDS(condition_met, why)                                   \
+    do {                                                                     \
+        if (!(condition_met)) {                                              \
+            if (::dns_test::in_ci())                                         \
+                FAIL() << (why) << ", and CI needs it";                      \
+            GTEST_SKIP() << (why);                                           \
+        }                                                                    \
+    } while (0)
+
+#define DNS_TEST_NEEDS_NETNS()                                                                       \
+    DNS_TEST_NEEDS(::dns_test::netns_refusal().empty(),                                              \
+                   "no network namespace of its own (unshare -rn): " + ::dns_test::netns_refusal())
+
+#define DNS_TEST_NEEDS_DNS_TOOLS()                                                                   \
+    DNS_TEST_NEEDS(::dns_test::missing_dns_tool().empty(),                                           \
+                   ::dns_test::missing_dns_tool() + " is missing (apt-get install -y bind9 bind9-dnsutils)")
+
+// A program in the background, standard output and error to one file; ended
+// with SIGTERM (then SIGKILL after 3 s) when destroyed.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::string& out);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // SIGTERM, then the exit status as waitpid gives it (-1 after SIGKILL).
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Captured {
+    int code = -1;  // exit code; -1 when killed at the limit or not run
+    std::string out;
+};
+// Runs argv to its end, at most timeout_ms; standard output captured,
+// standard error dropped.
+Captured capture(const std::vector<std::string>& argv, int timeout_ms);
+
+// named for the zone dyn.example.test on 127.0.0.1 and ::1 at port, its
+// files (the key among them) in dir; serving once ready() says so.
+class DnsServer {
+public:
+    DnsServer(const std::string& dir, int port);
+    bool ready();  // the zone loaded and served, within 10 s
+    std::string key_file() const { return dir_ + "/update.key"; }
+    std::string log() const;
+    int stop() { return named_.stop(); }
+
+private:
+    std::string dir_;
+    Process named_;
+};
+
+// The zone's A and AAAA records but the name server's own, from a zone
+// transfer, as dig prints them with each run of blanks made one:
+// "home.dyn.example.test. 60 IN A 192.0.2.7", sorted.
+std::vector<std::string> zone_addresses(int port);
+// The answer section of one query, in the same form.
+std::vector<std::string> dig_answer(int port, const std::string& name, const std::string& type);
+
+// One request for path to address (IPv4 or IPv6) at port, with the header
+// lines given (each ending in CRLF); everything the server sent until it
+// closed, within 10 s. Empty when nothing accepted the connection.
+std::string http_get(const std::string& address, int port, const std::string& path,
+                     const std::string& method = "GET", const std::string& headers = "");
+struct Reply {
+    int status = 0;  // 0: no status line
+    std::string body;  // decoded when chunked
+};
+Reply parse_reply(const std::string& raw);
+
+// zemoral-service started with args after the binary, its output in out;
+// the port of its first listening address, or 0 when it did not start.
+int start_service(std::unique_ptr<Process>& service, const std::vector<std::string>& args, const std::string& out);
+
+}  // namespace dns_test
