@@ -64,14 +64,19 @@ parsed model_parse(const char* line, int key_size, int value_size)
     return p;
 }
 
+constexpr int TEXT_KEYS = 10;
+
 struct settings {
-    std::string text[8] = {"", "", "", "", "1.1.1.1", "", "NO", "OFF"};
+    std::string text[TEXT_KEYS] = {"", "", "", "", "1.1.1.1", "", "NO", "OFF", "", ""};
     std::int32_t period = 6;
     std::int32_t verbose = 0;
+    std::int32_t check = 5;
+    std::int32_t refresh = 25;
 };
 
-const char* const text_keys[8] = {"USERID", "PASSWORD", "HOSTNAME", "TLD", "MYIP", "MX", "BACKMX", "WILDCARD"};
-const std::size_t text_room[8] = {255, 255, 255, 255, 255, 255, 7, 7};
+const char* const text_keys[TEXT_KEYS] = {"USERID", "PASSWORD", "HOSTNAME", "TLD",     "MYIP",
+                                          "MX",     "BACKMX",   "WILDCARD", "DETECT4", "DETECT6"};
+const std::size_t text_room[TEXT_KEYS] = {255, 255, 255, 255, 255, 255, 7, 7, 255, 255};
 
 // The file read as fgets reads it with a 256-byte buffer: pieces of at most
 // 255 bytes, each ending after a line feed at the latest.
@@ -91,7 +96,7 @@ settings model_read(const std::string& file)
         if (p.value.empty())
             continue;
         bool known = false;
-        for (int k = 0; k < 8 && !known; k++) {
+        for (int k = 0; k < TEXT_KEYS && !known; k++) {
             if (p.key == text_keys[k]) {
                 s.text[k] = p.value.substr(0, text_room[k]);
                 known = true;
@@ -101,8 +106,37 @@ settings model_read(const std::string& file)
             s.period = reply_model::read_number(p.value, 10);
         else if (!known && p.key == "VERBOSE")
             s.verbose = reply_model::read_number(p.value, 10);
+        else if (!known && p.key == "CHECK")
+            s.check = reply_model::read_number(p.value, 10);
+        else if (!known && p.key == "REFRESH")
+            s.refresh = reply_model::read_number(p.value, 10);
     }
     return s;
+}
+
+// The message for the first of the detection keys whose value cannot be
+// used, or "". Whether a URL is one is parse_url's to say (fuzz_detect
+// checks that grammar); the rest is the rule.
+std::string model_bad_key(const settings& s)
+{
+    for (int k = 8; k < 10; k++) {
+        const std::string& v = s.text[k];
+        std::string lower;
+        for (char c : v)
+            lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (v.empty() || lower == "interface")
+            continue;
+        url_parts url;
+        const char* why = "";
+        if (!parse_url(v.c_str(), &url, &why) || (url.tls && !tls_setting))
+            return std::string("*** ERROR - Bad \"detect") + (k == 8 ? "4" : "6") + "\" in \"ZEMORAL.INI\" file: " +
+                   (*why != '\0' ? why : "https:// needs the TLS build") + ".";
+    }
+    if (s.check < 1)
+        return "*** ERROR - Bad \"check\" in \"ZEMORAL.INI\" file: it must be a number of at least 1.";
+    if (s.refresh < 1)
+        return "*** ERROR - Bad \"refresh\" in \"ZEMORAL.INI\" file: it must be a number of at least 1.";
+    return "";
 }
 
 // The field holds exactly text and NUL bytes after it.
@@ -158,21 +192,25 @@ void check_read_config(const std::uint8_t* data, std::size_t size)
     std::string log = fuzz::close_and_read_log();
 
     settings s = model_read(file);
-    char* const fields[8] = {agent.userid, agent.password, agent.hostname, agent.tld,
-                             agent.myip,   agent.mx,       agent.backmx,   agent.wildcard};
-    const std::size_t sizes[8] = {sizeof agent.userid, sizeof agent.password, sizeof agent.hostname,
-                                  sizeof agent.tld,    sizeof agent.myip,     sizeof agent.mx,
-                                  sizeof agent.backmx, sizeof agent.wildcard};
-    for (int k = 0; k < 8; k++)
+    char* const fields[TEXT_KEYS] = {agent.userid, agent.password, agent.hostname, agent.tld,     agent.myip,
+                                     agent.mx,     agent.backmx,   agent.wildcard, agent.detect4, agent.detect6};
+    const std::size_t sizes[TEXT_KEYS] = {sizeof agent.userid,   sizeof agent.password, sizeof agent.hostname,
+                                          sizeof agent.tld,      sizeof agent.myip,     sizeof agent.mx,
+                                          sizeof agent.backmx,   sizeof agent.wildcard, sizeof agent.detect4,
+                                          sizeof agent.detect6};
+    for (int k = 0; k < TEXT_KEYS; k++)
         fuzz::check(field_is(fields[k], sizes[k], s.text[k]), text_keys[k],
                     "field differs from the grammar's; expected [" + s.text[k] + "] got [" +
                         std::string(fields[k], strnlen(fields[k], sizes[k])) + "]");
     fuzz::check(agent.period_hours == s.period, "PERIOD differs from the grammar's");
     fuzz::check(agent.verbose.load() == s.verbose, "VERBOSE differs from the grammar's");
+    fuzz::check(agent.check_minutes == s.check, "CHECK differs from the grammar's");
+    fuzz::check(agent.refresh_days == s.refresh, "REFRESH differs from the grammar's");
     fuzz::check(agent.running.load() == 1 && agent.sock.load() == -1 && agent.countdown.load() == 0 &&
                     agent.rx_len == 0 && agent.rx_pos == 0 && agent.monitor_tid == -1,
                 "run-time fields not at their starting values");
 
+    std::string bad = model_bad_key(s);
     const char* missing = nullptr;
     if (!graph(static_cast<unsigned char>(s.text[0][0])))
         missing = "*** ERROR - No \"userid\" in \"ZEMORAL.INI\" file.";
@@ -180,6 +218,8 @@ void check_read_config(const std::uint8_t* data, std::size_t size)
         missing = "*** ERROR - No \"password\" in \"ZEMORAL.INI\" file.";
     else if (!graph(static_cast<unsigned char>(s.text[2][0])))
         missing = "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.";
+    else if (!bad.empty())
+        missing = bad.c_str();
     fuzz::check(result == (missing == nullptr ? 1 : 0), "read_config result differs from the validation rule");
 
     // The log: the listing at VERBOSE 2 or more (password masked), then the
@@ -197,6 +237,12 @@ void check_read_config(const std::uint8_t* data, std::size_t size)
         expect += "   Wildcard: " + s.text[7] + "\n";
         expect += "   Period: " + std::to_string(s.period) + " hours\n";
         expect += "   Verbose: " + std::to_string(s.verbose) + "\n";
+        if (!s.text[8].empty() || !s.text[9].empty()) {
+            expect += "   Detect4: " + s.text[8] + "\n";
+            expect += "   Detect6: " + s.text[9] + "\n";
+            expect += "   Check: " + std::to_string(s.check) + " minutes\n";
+            expect += "   Refresh: " + std::to_string(s.refresh) + " days\n";
+        }
     }
     fuzz::check(log.compare(0, expect.size(), expect) == 0, "configuration listing differs", log);
     std::string rest = log.substr(std::min(expect.size(), log.size()));

@@ -50,15 +50,8 @@ int start_agent()
 
 int build_request_target(char* target, int size)
 {
-    struct query_field {
-        const char* format;
-        const char* value;
-    };
-    const query_field fields[] = {
-        {"%chostname=%s", agent.hostname}, {"%ctld=%s", agent.tld},
-        {"%cmyip=%s", agent.myip},         {"%cmx=%s", agent.mx},
-        {"%cbackmx=%s", agent.backmx},     {"%cwildcard=%s", agent.wildcard},
-    };
+    query_field fields[QUERY_FIELDS_ROOM];
+    int count = query_fields(fields, QUERY_FIELDS_ROOM);
     char separator = '?';
     std::memset(target, 0, static_cast<std::size_t>(size));
     int len = std::snprintf(target, static_cast<std::size_t>(size), "%s", update_path);
@@ -66,10 +59,12 @@ int build_request_target(char* target, int size)
         std::memset(target, 0, static_cast<std::size_t>(size));
         return 0;
     }
-    for (const query_field& f : fields) {
+    for (int i = 0; i < count; i++) {
+        const query_field& f = fields[i];
         if (!is_graph(static_cast<unsigned char>(f.value[0])))
             continue;
-        int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), f.format, separator, f.value);
+        int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), "%c%s=%s", separator, f.key,
+                              f.value);
         if (n < 0 || n >= size - len) {  // a target cut short would update the record wrongly
             std::memset(target, 0, static_cast<std::size_t>(size));
             return 0;

@@ -1,5 +1,7 @@
 // The agent state, defined alone so that every test program links the whole
-// agent without main.
+// agent without main. The settings start empty and zero: read_config gives
+// them their starting values from the settings table (config/settings.cpp)
+// before anything reads them.
 #include "agent/state.h"
 
 agent_state agent = {
@@ -7,12 +9,16 @@ agent_state agent = {
     .password = {},
     .hostname = {},
     .tld = {},
-    .myip = "1.1.1.1",
+    .myip = {},
     .mx = {},
-    .backmx = "NO",
-    .wildcard = "OFF",
-    .period_hours = 6,
+    .backmx = {},
+    .wildcard = {},
+    .period_hours = 0,
     .verbose = 0,
+    .detect4 = {},
+    .detect6 = {},
+    .check_minutes = 0,
+    .refresh_days = 0,
     .running = 1,
     .log_file = nullptr,
     .interrupted = 0,
@@ -32,4 +38,6 @@ agent_state agent = {
     .cycle_status = 0,
     .cycle_result = CYCLE_FAILED,
     .schedule = {},
+    .watch_handle = -1,
+    .detect_outage = {},
 };

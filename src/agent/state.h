@@ -9,7 +9,7 @@
 
 // ---- state.cpp: the agent state -------------------------------------------
 
-constexpr int TEXT_FIELD_SIZE = 256;  // userid, password, hostname, tld, myip, mx
+constexpr int TEXT_FIELD_SIZE = 256;  // userid, password, hostname, tld, myip, mx, detect4, detect6
 constexpr int FLAG_FIELD_SIZE = 8;    // backmx, wildcard
 constexpr int RX_BUF_SIZE = 4096;
 constexpr int REPLY_BODY_SIZE = 4096;  // bytes of a reply's body that are kept
@@ -68,6 +68,10 @@ struct agent_state {
     char wildcard[FLAG_FIELD_SIZE];  // query key wildcard
     std::int32_t period_hours;       // hours between cycles; below 1: one cycle
     std::atomic<std::int32_t> verbose;  // highest log level shown; 2: dumps too
+    char detect4[TEXT_FIELD_SIZE];   // where myip's IPv4 address comes from: "interface", a URL, or empty
+    char detect6[TEXT_FIELD_SIZE];   // the same for the IPv6 address
+    std::int32_t check_minutes;      // minutes between two asks of a check service; at least 1
+    std::int32_t refresh_days;       // days an unchanged address goes without an update; at least 1
 
     // Run control and log.
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
@@ -99,6 +103,10 @@ struct agent_state {
 
     // Address following: when to detect and when to update (main thread).
     update_schedule schedule;
+
+    // Address detection (main thread).
+    int watch_handle;                // routing socket that hears address and route changes; -1 while none
+    std::int32_t detect_outage[2];   // IPv4, IPv6: 1 once a failed detection is logged, until one succeeds
 };
 
 extern agent_state agent;

@@ -1,8 +1,12 @@
-// Configuration: reading ZEMORAL.INI into the agent state, its line grammar,
-// and reading numbers from text without overflow.
+// Configuration: reading ZEMORAL.INI into the agent state, the table of its
+// settings, its line grammar, and reading numbers from text without overflow.
 #pragma once
 
+#include "agent/state.h"
+
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 // ---- read_config.cpp ------------------------------------------------------
 
@@ -11,6 +15,82 @@ constexpr int CONFIG_KEY_SIZE = 64;
 constexpr int CONFIG_VALUE_SIZE = 128;
 
 int read_config();  // 1: loaded and complete; 0 after logging why
+
+// ---- settings.cpp: one row per key -------------------------------------------
+
+enum setting_kind {
+    SETTING_TEXT,           // text, cut to its field
+    SETTING_NUMBER,         // leading decimal integer
+    SETTING_SHARED_NUMBER,  // the same, in a field that other threads read
+};
+
+struct setting {
+    const char* key;  // as matched, after the upper-casing
+    setting_kind kind;
+    char* text = nullptr;  // SETTING_TEXT: the field and its size
+    int size = 0;
+    std::int32_t* number = nullptr;               // SETTING_NUMBER
+    std::atomic<std::int32_t>* shared = nullptr;  // SETTING_SHARED_NUMBER
+    const char* start_text = nullptr;  // text's starting value; none: read_config leaves it
+    std::int32_t start_number = 0;     // a number's starting value
+    const char* label;                 // the listing line: "   label: value unit"
+    const char* unit = "";
+    bool masked = false;               // listed as eight asterisks, whatever it holds
+    const char* query = nullptr;       // key in the update's query, or none
+    bool detection = false;            // listed only when an address is detected
+    bool where = false;                // text: "interface" or a check service's URL
+    bool at_least_one = false;         // number: below 1 fails the start
+};
+
+extern const setting settings[];
+extern const int SETTING_COUNT;
+
+// Every setting's starting value, in the order of the table.
+void set_starting_settings();
+const setting* find_setting(const char* key);  // none for a key not in the table
+void store_setting(const setting& s, const char* value);
+void write_setting_line(std::FILE* f, const setting& s);  // its listing line
+bool detection_configured();  // DETECT4 or DETECT6 is set
+// 1 when every setting's value is one it may hold; else 0 after a level-0
+// line that names the first key that may not.
+int check_settings();
+
+// A field of the update's query: its key and the value it carries.
+struct query_field {
+    const char* key;
+    const char* value;
+};
+constexpr int QUERY_FIELDS_ROOM = 16;  // more than the table's rows
+// The query's fields in their order, present or not; their number, at most room.
+int query_fields(query_field* out, int room);
+
+// ---- url.cpp: a check service's URL -------------------------------------------
+
+constexpr int URL_HOST_SIZE = 256;
+constexpr int URL_PATH_SIZE = 256;
+
+struct url_parts {
+    bool tls;                  // https://
+    char host[URL_HOST_SIZE];  // a name, a dotted IPv4 address, or an IPv6 address without its brackets
+    bool ipv6_literal;         // the host was an IPv6 address in brackets
+    int port;                  // 1 to 65535; 80, or 443 for https, when none is given
+    char path[URL_PATH_SIZE];  // from its first slash, query included; "/" when none
+};
+
+// http://host[:port]/path or https://...; no user info, no fragment, no blank.
+// 1 with *out filled, or 0 with *why (when given) saying what is wrong.
+int parse_url(const char* text, url_parts* out, const char** why);
+
+// ---- address_text.cpp: addresses as text ---------------------------------------
+
+// The len bytes at text as a whole address, as inet_pton reads it (dotted
+// IPv4: four decimal parts, no leading zero; IPv6: groups, one "::", a dotted
+// IPv4 tail): 1 with out filled, else 0 and out untouched.
+int parse_ipv4_text(const char* text, int len, unsigned char out[4]);
+int parse_ipv6_text(const char* text, int len, unsigned char out[16]);
+// version 4 or 6: dotted, or the short IPv6 form as inet_ntop writes it; 0
+// when size cannot hold it.
+int format_address(int version, const unsigned char* bytes, char* out, int size);
 
 // ---- parse_line.cpp ---------------------------------------------------------
 

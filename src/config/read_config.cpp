@@ -12,13 +12,7 @@
 
 namespace {
 
-// Clears the whole field, then copies at most size - 1 characters.
-void store_text(char* field, int size, const char* text)
-{
-    std::memset(field, 0, static_cast<std::size_t>(size));
-    std::strncpy(field, text, static_cast<std::size_t>(size - 1));
-}
-
+// The run-time fields' starting values, then the settings'.
 void set_starting_values()
 {
     agent.countdown.store(0);
@@ -29,44 +23,7 @@ void set_starting_values()
     agent.rx_count = 0;
     agent.running.store(1);
     agent.monitor_tid = -1;
-    agent.period_hours = 6;
-    store_text(agent.hostname, sizeof agent.hostname, "");
-    store_text(agent.tld, sizeof agent.tld, "");
-    store_text(agent.myip, sizeof agent.myip, "1.1.1.1");
-    store_text(agent.mx, sizeof agent.mx, "");
-    store_text(agent.backmx, sizeof agent.backmx, "NO");
-    store_text(agent.wildcard, sizeof agent.wildcard, "OFF");
-    agent.verbose.store(0);
-}
-
-struct text_key {
-    const char* key;
-    char* field;
-    int size;
-};
-
-void store_setting(const char* key, const char* value)
-{
-    const text_key text_keys[] = {
-        {"USERID", agent.userid, sizeof agent.userid},
-        {"PASSWORD", agent.password, sizeof agent.password},
-        {"HOSTNAME", agent.hostname, sizeof agent.hostname},
-        {"TLD", agent.tld, sizeof agent.tld},
-        {"MYIP", agent.myip, sizeof agent.myip},
-        {"MX", agent.mx, sizeof agent.mx},
-        {"BACKMX", agent.backmx, sizeof agent.backmx},
-        {"WILDCARD", agent.wildcard, sizeof agent.wildcard},
-    };
-    for (const text_key& k : text_keys) {
-        if (std::strcmp(key, k.key) == 0) {
-            store_text(k.field, k.size, value);
-            return;
-        }
-    }
-    if (std::strcmp(key, "PERIOD") == 0)
-        agent.period_hours = read_decimal(value);
-    else if (std::strcmp(key, "VERBOSE") == 0)
-        agent.verbose.store(read_decimal(value));
+    set_starting_settings();
 }
 
 // ZEMORAL.INI opened without blocking (a FIFO without a writer would block the
@@ -98,16 +55,12 @@ void write_listing()
     if (f == nullptr)
         return;
     std::fprintf(f, "Parsed ZEMORAL.INI Contents:\n");
-    std::fprintf(f, "   Userid: %s\n", agent.userid);
-    std::fprintf(f, "   Password: %s\n", "********");
-    std::fprintf(f, "   Hostname: %s\n", agent.hostname);
-    std::fprintf(f, "   Tld: %s\n", agent.tld);
-    std::fprintf(f, "   Myip: %s\n", agent.myip);
-    std::fprintf(f, "   Mx: %s\n", agent.mx);
-    std::fprintf(f, "   Backmx: %s\n", agent.backmx);
-    std::fprintf(f, "   Wildcard: %s\n", agent.wildcard);
-    std::fprintf(f, "   Period: %d hours\n", agent.period_hours);
-    std::fprintf(f, "   Verbose: %d\n", agent.verbose.load());
+    // The keys of address detection are listed only where they are used, so
+    // that a configuration without them lists what it always did.
+    bool detection = detection_configured();
+    for (int i = 0; i < SETTING_COUNT; i++)
+        if (detection || !settings[i].detection)
+            write_setting_line(f, settings[i]);
     flush_log(f);
 }
 
@@ -128,8 +81,9 @@ int read_config()
     char value[CONFIG_VALUE_SIZE];
     while (agent.running.load() && std::fgets(line, sizeof line, f) != nullptr) {
         parse_config_line(line, key, sizeof key, value, sizeof value);
-        if (value[0] != '\0')
-            store_setting(key, value);
+        const setting* s = value[0] != '\0' ? find_setting(key) : nullptr;
+        if (s != nullptr)
+            store_setting(*s, value);
     }
     std::fclose(f);
 
@@ -153,5 +107,5 @@ int read_config()
         log_message(0, "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.");
         return 0;
     }
-    return 1;
+    return check_settings();
 }

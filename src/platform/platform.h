@@ -1,8 +1,8 @@
 // Platform services: our own small stand-ins for the TCP/IP stack, the sleep,
 // the threads, the signals and the process exit that the agent was written
-// against. This folder is the only place that calls POSIX socket, thread and
-// signal APIs; tests replace entries of the tables below to script a stack or
-// a clock of their own.
+// against, and the kernel's routing socket. This folder is the only place that
+// calls POSIX socket, thread, signal and rtnetlink APIs; tests replace entries
+// of the tables below to script a stack or a clock of their own.
 #pragma once
 
 #include <cstdint>
@@ -163,3 +163,68 @@ int start_signal_thread(void (*handler)(int));
 // A console whose reader went away makes its writes fail instead of ending the
 // process. Call before the first write.
 void ignore_broken_pipe();
+
+// ---- netlink_linux.cpp: the kernel's routing socket -------------------------
+
+// The layout of the kernel's routing messages, which detect/ reads (the .cpp
+// checks every number against the kernel's headers). Messages and their
+// attributes are in host byte order and aligned to 4 bytes.
+constexpr int NL_AF_INET = 2;
+constexpr int NL_AF_INET6 = 10;
+constexpr int NL_ALIGN = 4;
+constexpr int NL_HEADER_SIZE = 16;      // length u32, type u16, flags u16, sequence u32, sender u32
+constexpr int NL_ATTR_HEADER_SIZE = 4;  // length u16 (header included), type u16
+constexpr int NL_NOOP = 1;
+constexpr int NL_ERROR = 2;             // body: error s32 (0 or -errno), then the request's header
+constexpr int NL_DONE = 3;              // the end of a dump
+constexpr int NL_OVERRUN = 4;
+constexpr int NL_NEWADDR = 20;
+constexpr int NL_DELADDR = 21;
+constexpr int NL_NEWROUTE = 24;
+constexpr int NL_DELROUTE = 25;
+constexpr int NL_IFADDR_SIZE = 8;    // family, prefix length, flags, scope (u8 each), interface index u32
+constexpr int NL_RTMSG_SIZE = 12;    // family, dst length, src length, tos, table, protocol, scope, type; flags u32
+constexpr int NL_CACHEINFO_SIZE = 16;  // preferred and valid lifetime (seconds, u32), two stamps
+constexpr int NL_IFA_ADDRESS = 1;
+constexpr int NL_IFA_LOCAL = 2;
+constexpr int NL_IFA_CACHEINFO = 6;
+constexpr int NL_IFA_FLAGS = 8;      // u32: all the address's flags
+constexpr std::uint32_t NL_F_TEMPORARY = 0x01;  // IPv6 privacy address (for IPv4 the bit means secondary)
+constexpr std::uint32_t NL_F_OPTIMISTIC = 0x04;
+constexpr std::uint32_t NL_F_DADFAILED = 0x08;
+constexpr std::uint32_t NL_F_DEPRECATED = 0x20;
+constexpr std::uint32_t NL_F_TENTATIVE = 0x40;
+constexpr int NL_RTA_DST = 1;
+constexpr int NL_RTA_OIF = 4;
+constexpr int NL_RTA_PREFSRC = 7;
+constexpr int NL_RTA_TABLE = 15;
+constexpr int NL_TABLE_LOCAL = 255;
+constexpr int NL_RTN_UNICAST = 1;  // a route's type: a gateway or a direct link
+constexpr int NL_LOST = 105;  // error(): the kernel dropped notices that found the socket full
+constexpr int NL_CUT = 90;    // error(): a datagram larger than the buffer, its rest lost
+
+// Versions are 4 and 6 (IPv4, IPv6); handles are the sockets' descriptors.
+struct netlink_ops {
+    // A routing socket that never blocks; with watch 1 it also gets the
+    // notices of address and route changes of both versions. Handle or -1.
+    int (*open)(int watch);
+    // Asks for the route the kernel would take toward to (4 or 16 bytes),
+    // which sends no packet. The request's sequence number, or -1.
+    int (*ask_route)(int h, int version, const unsigned char* to);
+    // Asks for every address of one version (a dump that ends in NL_DONE).
+    int (*ask_addresses)(int h, int version);
+    // The next datagram from the kernel into buf, waiting up to wait_ms for
+    // one (0: only what is there). Bytes; 0 when none came; -1 on a failure
+    // (error() tells; NL_LOST, NL_CUT among them). Datagrams from any sender
+    // but the kernel are dropped.
+    int (*receive)(int h, unsigned char* buf, int size, int wait_ms);
+    int (*close)(int h);
+    int (*descriptor)(int h);  // what a wait for its notices waits on
+    int (*error)();            // errno of this thread's last failure here
+    // The name of interface index into out: 1, or 0 when there is none or
+    // it does not fit.
+    int (*interface_name)(int index, char* out, int size);
+};
+
+extern netlink_ops netlink;
+extern const netlink_ops netlink_linux;

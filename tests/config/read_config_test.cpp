@@ -502,3 +502,122 @@ TEST(ReadHex, Table)
     for (const number_case& c : cases)
         EXPECT_EQ(read_hex(c.text), c.expected) << "read_hex(\"" << c.text << "\")";
 }
+
+TEST_F(ReadConfig, AddressDetectionKeysAreStoredAndStartAtTheirDefaults)
+{
+    struct detect_case {
+        const char* name;
+        std::string lines;
+        const char* detect4;
+        const char* detect6;
+        std::int32_t check;
+        std::int32_t refresh;
+    } cases[] = {
+        {"none of them", "", "", "", 5, 25},
+        {"interface for both", "DETECT4: interface\ndetect6 : Interface\n", "interface", "Interface", 5, 25},
+        {"a check URL and numbers with words", "DETECT4: http://check.example/ip\nCHECK: 10 minutes\nREFRESH: 7 days\n",
+         "http://check.example/ip", "", 10, 7},
+        {"an IPv6 literal and a port", "DETECT6: http://[2001:db8::1]:8080/?v=6\n", "", "http://[2001:db8::1]:8080/?v=6",
+         5, 25},
+        {"the last non-empty line wins", "CHECK: 3\nCHECK:\nREFRESH: 1\nDETECT4: interface\nDETECT4: ; none\n",
+         "interface", "", 3, 1},
+    };
+    for (const detect_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_agent_state();
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        write_ini(minimal + c.lines);
+        ASSERT_EQ(run(), 1) << log_text();
+        EXPECT_STREQ(agent.detect4, c.detect4);
+        EXPECT_STREQ(agent.detect6, c.detect6);
+        EXPECT_EQ(agent.check_minutes, c.check);
+        EXPECT_EQ(agent.refresh_days, c.refresh);
+        EXPECT_EQ(log_text(), "");
+    }
+}
+
+// A value that detection could not use stops the start at once, naming the
+// key, rather than an agent that runs for months sending nothing.
+TEST_F(ReadConfig, UnusableDetectionValueFailsTheStartNamingTheKey)
+{
+    const std::string https_plain = tls_setting ? "" : "*** ERROR - Bad \"detect6\" in \"ZEMORAL.INI\" file: https:// needs the TLS build.";
+    struct bad_case {
+        const char* name;
+        std::string lines;
+        std::string message;  // "" : accepted
+    } cases[] = {
+        {"a word", "DETECT4: eth0\n",
+         "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: it does not begin with http:// or https://."},
+        {"another scheme", "DETECT6: ftp://h/\n",
+         "*** ERROR - Bad \"detect6\" in \"ZEMORAL.INI\" file: it does not begin with http:// or https://."},
+        {"user info", "DETECT4: http://joe:s3cret@h/ip\n",
+         "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: it holds user info."},
+        {"port 0", "DETECT4: http://h:0/\n",
+         "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: its port is not a number from 1 to 65535."},
+        {"port 65536", "DETECT4: http://h:65536/\n",
+         "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: its port is not a number from 1 to 65535."},
+        {"a fragment", "DETECT4: http://h/ip#x\n", "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: it holds a fragment."},
+        {"a blank in the path", "DETECT4: http://h/my ip\n",
+         "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: its path holds a blank or a byte that is not printable."},
+        {"a bad IPv6 literal", "DETECT6: http://[2001:db8:::1]/\n",
+         "*** ERROR - Bad \"detect6\" in \"ZEMORAL.INI\" file: its IPv6 address is not valid."},
+        {"https", "DETECT6: https://h/\n", https_plain},
+        {"CHECK 0", "CHECK: 0\n", "*** ERROR - Bad \"check\" in \"ZEMORAL.INI\" file: it must be a number of at least 1."},
+        {"CHECK in words", "CHECK: five\n",
+         "*** ERROR - Bad \"check\" in \"ZEMORAL.INI\" file: it must be a number of at least 1."},
+        {"REFRESH negative", "REFRESH: -1\n",
+         "*** ERROR - Bad \"refresh\" in \"ZEMORAL.INI\" file: it must be a number of at least 1."},
+        {"the first bad key in the table's order", "REFRESH: 0\nDETECT6: x\n",
+         "*** ERROR - Bad \"detect6\" in \"ZEMORAL.INI\" file: it does not begin with http:// or https://."},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_agent_state();
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        write_ini(minimal + c.lines);
+        EXPECT_EQ(run(), c.message.empty() ? 1 : 0);
+        EXPECT_EQ(log_lines(), c.message.empty() ? lines{} : lines{c.message});
+        EXPECT_EQ(log_text().find("s3cret"), std::string::npos) << "the URL's credential reached the log";
+    }
+    // A missing required key is still the one reported first.
+    reset_agent_state();
+    ::unlink("ZEMORAL.LOG");
+    open_test_log();
+    write_ini("USERID: joe\nPASSWORD: pw\nCHECK: 0\n");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(log_lines(), lines{no_hostname});
+}
+
+TEST_F(ReadConfig, ListingShowsTheDetectionKeysOnlyWhereDetectionIsOn)
+{
+    const lines common = {
+        "Parsed ZEMORAL.INI Contents:", "   Userid: joe",  "   Password: ********", "   Hostname: h",
+        "   Tld: ",                     "   Myip: 1.1.1.1", "   Mx: ",               "   Backmx: NO",
+        "   Wildcard: OFF",             "   Period: 6 hours", "   Verbose: 2",
+    };
+    struct listing_case {
+        const char* name;
+        std::string ini;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"no detection key", "", {}},
+        {"CHECK and REFRESH without detection: today's listing", "CHECK: 9\nREFRESH: 3\n", {}},
+        {"DETECT6 alone", "DETECT6: interface\n",
+         {"   Detect4: ", "   Detect6: interface", "   Check: 5 minutes", "   Refresh: 25 days"}},
+        {"DETECT4 with numbers", "DETECT4: http://h:81/ip\nCHECK: 2\nREFRESH: 30\n",
+         {"   Detect4: http://h:81/ip", "   Detect6: ", "   Check: 2 minutes", "   Refresh: 30 days"}},
+    };
+    for (const listing_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_agent_state();
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        write_ini(minimal + "VERBOSE: 2\n" + c.ini);
+        ASSERT_EQ(run(), 1);
+        lines expected = common;
+        expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(log_lines(), expected);
+    }
+}

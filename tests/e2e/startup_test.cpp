@@ -94,6 +94,14 @@ TEST_F(Startup, RefusedConfigurationLogsItsReasonAndExits8)
          {banner, "Parsed ZEMORAL.INI Contents:", "   Userid: joe", "   Password: ********", "   Hostname: ",
           "   Tld: ", "   Myip: 1.1.1.1", "   Mx: ", "   Backmx: NO", "   Wildcard: OFF", "   Period: 0 hours",
           "   Verbose: 2", hostname}},
+        {"a check URL that carries the password",
+         FILE_,
+         "USERID: joe\nPASSWORD: Pw:7q9Zx!k\nHOSTNAME: h\nDETECT4: http://joe:Pw:7q9Zx!k@check.example/\n",
+         {banner, "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: it holds user info."}},
+        {"CHECK below one minute",
+         FILE_,
+         "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\nDETECT6: interface\nCHECK: 0\n",
+         {banner, "*** ERROR - Bad \"check\" in \"ZEMORAL.INI\" file: it must be a number of at least 1."}},
     };
     for (const config_case& c : cases) {
         SCOPED_TRACE(std::string("ZEMORAL.INI: ") + c.name);

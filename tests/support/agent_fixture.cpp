@@ -1,6 +1,7 @@
 #include "support/agent_fixture.h"
 
 #include "agent/state.h"
+#include "config/config.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 
@@ -18,17 +19,7 @@ void reset_agent_state()
     close_log();
     std::memset(agent.userid, 0, sizeof agent.userid);
     std::memset(agent.password, 0, sizeof agent.password);
-    std::memset(agent.hostname, 0, sizeof agent.hostname);
-    std::memset(agent.tld, 0, sizeof agent.tld);
-    std::memset(agent.myip, 0, sizeof agent.myip);
-    std::strcpy(agent.myip, "1.1.1.1");
-    std::memset(agent.mx, 0, sizeof agent.mx);
-    std::memset(agent.backmx, 0, sizeof agent.backmx);
-    std::strcpy(agent.backmx, "NO");
-    std::memset(agent.wildcard, 0, sizeof agent.wildcard);
-    std::strcpy(agent.wildcard, "OFF");
-    agent.period_hours = 6;
-    agent.verbose.store(0);
+    set_starting_settings();
     agent.running.store(1);
     agent.interrupted.store(0);
     agent.sock.store(-1);
@@ -46,6 +37,9 @@ void reset_agent_state()
     agent.reply_body_len = 0;
     agent.cycle_status = 0;
     agent.cycle_result = CYCLE_FAILED;
+    agent.watch_handle = -1;
+    agent.detect_outage[0] = 0;
+    agent.detect_outage[1] = 0;
 }
 
 std::string read_file(const std::string& path)
@@ -98,14 +92,18 @@ void AgentTest::SetUp()
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
     tcpip = tcpip_posix;
     control = control_posix;
+    netlink = netlink_linux;
     reset_agent_state();
 }
 
 void AgentTest::TearDown()
 {
+    if (agent.watch_handle >= 0)
+        netlink.close(agent.watch_handle);
     reset_agent_state();
     tcpip = tcpip_posix;
     control = control_posix;
+    netlink = netlink_linux;
     if (!old_cwd_.empty())
         (void)::chdir(old_cwd_.c_str());
     if (!dir_.empty() && !HasFailure()) {

@@ -1,0 +1,158 @@
+// The settings table: every key of ZEMORAL.INI in one row, which drives the
+// starting values, the key matching, the listing and the update's query.
+#include "config/config.h"
+
+#include "agent/state.h"
+#include "diag/diag.h"
+
+#include <cstring>
+
+namespace {
+
+// Clears the whole field, then copies at most size - 1 characters.
+void store_text(char* field, int size, const char* text)
+{
+    std::memset(field, 0, static_cast<std::size_t>(size));
+    std::strncpy(field, text, static_cast<std::size_t>(size - 1));
+}
+
+}  // namespace
+
+// The order of the rows is the order of the key matching, the listing and the
+// query. USERID and PASSWORD have no starting value of read_config's: they
+// are empty from process start.
+const setting settings[] = {
+    {.key = "USERID", .kind = SETTING_TEXT, .text = agent.userid, .size = sizeof agent.userid,
+     .start_text = nullptr, .label = "Userid"},
+    {.key = "PASSWORD", .kind = SETTING_TEXT, .text = agent.password, .size = sizeof agent.password,
+     .start_text = nullptr, .label = "Password", .masked = true},
+    {.key = "HOSTNAME", .kind = SETTING_TEXT, .text = agent.hostname, .size = sizeof agent.hostname,
+     .start_text = "", .label = "Hostname", .query = "hostname"},
+    {.key = "TLD", .kind = SETTING_TEXT, .text = agent.tld, .size = sizeof agent.tld, .start_text = "",
+     .label = "Tld", .query = "tld"},
+    {.key = "MYIP", .kind = SETTING_TEXT, .text = agent.myip, .size = sizeof agent.myip, .start_text = "1.1.1.1",
+     .label = "Myip", .query = "myip"},
+    {.key = "MX", .kind = SETTING_TEXT, .text = agent.mx, .size = sizeof agent.mx, .start_text = "",
+     .label = "Mx", .query = "mx"},
+    {.key = "BACKMX", .kind = SETTING_TEXT, .text = agent.backmx, .size = sizeof agent.backmx,
+     .start_text = "NO", .label = "Backmx", .query = "backmx"},
+    {.key = "WILDCARD", .kind = SETTING_TEXT, .text = agent.wildcard, .size = sizeof agent.wildcard,
+     .start_text = "OFF", .label = "Wildcard", .query = "wildcard"},
+    {.key = "PERIOD", .kind = SETTING_NUMBER, .number = &agent.period_hours, .start_number = 6,
+     .label = "Period", .unit = " hours"},
+    {.key = "VERBOSE", .kind = SETTING_SHARED_NUMBER, .shared = &agent.verbose, .start_number = 0,
+     .label = "Verbose"},
+    {.key = "DETECT4", .kind = SETTING_TEXT, .text = agent.detect4, .size = sizeof agent.detect4,
+     .start_text = "", .label = "Detect4", .detection = true, .where = true},
+    {.key = "DETECT6", .kind = SETTING_TEXT, .text = agent.detect6, .size = sizeof agent.detect6,
+     .start_text = "", .label = "Detect6", .detection = true, .where = true},
+    {.key = "CHECK", .kind = SETTING_NUMBER, .number = &agent.check_minutes, .start_number = 5, .label = "Check",
+     .unit = " minutes", .detection = true, .at_least_one = true},
+    {.key = "REFRESH", .kind = SETTING_NUMBER, .number = &agent.refresh_days, .start_number = 25,
+     .label = "Refresh", .unit = " days", .detection = true, .at_least_one = true},
+};
+
+const int SETTING_COUNT = sizeof settings / sizeof settings[0];
+
+void set_starting_settings()
+{
+    for (const setting& s : settings) {
+        if (s.kind == SETTING_TEXT && s.start_text != nullptr)
+            store_text(s.text, s.size, s.start_text);
+        else if (s.kind == SETTING_NUMBER)
+            *s.number = s.start_number;
+        else if (s.kind == SETTING_SHARED_NUMBER)
+            s.shared->store(s.start_number);
+    }
+}
+
+const setting* find_setting(const char* key)
+{
+    for (const setting& s : settings)
+        if (std::strcmp(key, s.key) == 0)
+            return &s;
+    return nullptr;
+}
+
+void store_setting(const setting& s, const char* value)
+{
+    if (s.kind == SETTING_TEXT)
+        store_text(s.text, s.size, value);
+    else if (s.kind == SETTING_NUMBER)
+        *s.number = read_decimal(value);
+    else
+        s.shared->store(read_decimal(value));
+}
+
+void write_setting_line(std::FILE* f, const setting& s)
+{
+    if (s.kind == SETTING_TEXT)
+        std::fprintf(f, "   %s: %s%s\n", s.label, s.masked ? "********" : s.text, s.unit);
+    else
+        std::fprintf(f, "   %s: %d%s\n", s.label, s.kind == SETTING_NUMBER ? *s.number : s.shared->load(), s.unit);
+}
+
+bool detection_configured()
+{
+    return is_graph(static_cast<unsigned char>(agent.detect4[0])) ||
+           is_graph(static_cast<unsigned char>(agent.detect6[0]));
+}
+
+namespace {
+
+bool is_interface(const char* text)
+{
+    const char word[] = "interface";
+    for (int i = 0; i < static_cast<int>(sizeof word); i++) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i])
+            return false;
+    }
+    return true;
+}
+
+// Why a value may not stand, or none.
+const char* fault_of(const setting& s)
+{
+    if (s.where && is_graph(static_cast<unsigned char>(s.text[0])) && !is_interface(s.text)) {
+        url_parts url;
+        const char* why = "";
+        if (!parse_url(s.text, &url, &why))
+            return why;
+        if (url.tls && !tls_setting)
+            return "https:// needs the TLS build";
+    }
+    if (s.at_least_one && *s.number < 1)
+        return "it must be a number of at least 1";
+    return nullptr;
+}
+
+}  // namespace
+
+int check_settings()
+{
+    for (const setting& s : settings) {
+        const char* why = fault_of(s);
+        if (why == nullptr)
+            continue;
+        char name[CONFIG_KEY_SIZE] = {};
+        for (int i = 0; s.key[i] != '\0' && i < CONFIG_KEY_SIZE - 1; i++)
+            name[i] = static_cast<char>(s.key[i] >= 'A' && s.key[i] <= 'Z' ? s.key[i] - 'A' + 'a' : s.key[i]);
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR - Bad \"%s\" in \"ZEMORAL.INI\" file: %s.", name, why);
+        log_message(0, msg);
+        return 0;
+    }
+    return 1;
+}
+
+int query_fields(query_field* out, int room)
+{
+    int n = 0;
+    for (const setting& s : settings)
+        if (s.query != nullptr && s.kind == SETTING_TEXT && n < room)
+            out[n++] = {s.query, s.text};
+    return n;
+}

@@ -1,0 +1,136 @@
+// Address detection: which of the host's addresses counts, the kernel's
+// routing messages read within their bounds, the address in a check
+// service's answer, the address the host itself would use toward the
+// Internet, and the watch that hears when that may have changed. Versions
+// are 4 (IPv4) and 6 (IPv6) throughout.
+#pragma once
+
+#include "config/config.h"
+
+#include <cstdint>
+
+// ---- address_rules.cpp: which addresses count ----------------------------------
+
+// Not loopback, link-local, private, shared (100.64/10), unique-local,
+// unspecified, multicast or reserved; the documentation ranges count.
+bool is_public_address(int version, const unsigned char* address);
+// 10/8, 172.16/12, 192.168/16, 100.64/10: an address behind NAT.
+bool is_private_ipv4(const unsigned char* address);
+
+// ---- netlink_parse.cpp: routing messages, never trusting a length ---------------
+
+struct netlink_message {
+    int type;
+    int flags;
+    std::uint32_t seq;
+    const unsigned char* body;  // inside the buffer walked
+    int body_len;
+};
+
+// The message at *pos of the len bytes at buf, and *pos past it (aligned):
+// 1, or 0 at the end or at a header whose length does not fit what is left.
+int next_netlink_message(const unsigned char* buf, int len, int* pos, netlink_message* out);
+
+struct netlink_attribute {
+    int type;
+    const unsigned char* data;
+    int len;  // payload bytes; 0 for an empty attribute
+};
+
+// The same walk over the attributes in the len bytes at buf.
+int next_netlink_attribute(const unsigned char* buf, int len, int* pos, netlink_attribute* out);
+
+// An NL_ERROR message's code: 0 for an acknowledgement, else a positive
+// errno; -1 when the body is too short to hold one.
+int netlink_error_code(const netlink_message& m);
+
+constexpr std::uint32_t LIFETIME_FOREVER = 0xFFFFFFFFu;
+
+struct address_notice {
+    int version;               // 4 or 6
+    int prefix_len;
+    std::uint32_t flags;       // the 32 bits of IFA_FLAGS where given, else the header's 8
+    int scope;
+    int index;                 // interface index
+    unsigned char address[16]; // the local address (IFA_LOCAL, else IFA_ADDRESS)
+    std::uint32_t preferred;   // seconds; LIFETIME_FOREVER when none is given
+    std::uint32_t valid;
+};
+
+// An NL_NEWADDR or NL_DELADDR message of version 4 or 6 with its address: 1
+// and *out; 0 for any other message or one whose parts do not fit.
+int parse_address_message(const netlink_message& m, address_notice* out);
+
+struct route_notice {
+    int version;
+    int dst_len;
+    int table;                 // RTA_TABLE where given, else the header's
+    int type;                  // unicast, local, unreachable...
+    int oif;                   // output interface; 0 when none is given
+    bool has_prefsrc;
+    unsigned char prefsrc[16]; // the source the kernel prefers on it
+};
+
+// An NL_NEWROUTE or NL_DELROUTE message (an answer to a route query is one):
+// 1 and *out; 0 for any other message or one whose parts do not fit.
+int parse_route_message(const netlink_message& m, route_notice* out);
+
+// ---- check_body.cpp: the address in a check service's answer --------------------
+
+// The first IPv4 (version 4) or IPv6 (version 6) address written in the
+// len bytes at body: "Current IP Address: 203.0.113.7" and a bare
+// "203.0.113.7" both give 203.0.113.7; "1.2.3.4.5" and "999.1.1.1" give
+// none. A literal touching a letter or digit is no literal ("v1.2.3.4"),
+// but an IPv6 one may follow a word's colon ("addr:2001:db8::1"). 1 with its bytes
+// in out (4 or 16), or 0 when there is none. It need not be public: ask
+// is_public_address.
+int parse_check_body(int version, const char* body, int len, unsigned char* out);
+
+// ---- interface.cpp: the address the host itself would use -----------------------
+
+struct detected_address {
+    int version;
+    unsigned char bytes[16];
+    char text[ADDRESS_TEXT_SIZE];  // as written in the log and the query
+    int index;                     // the interface it is on
+};
+
+enum detect_result {
+    DETECT_FOUND,   // *out holds a public address
+    DETECT_NAT,     // only a private IPv4 address: the host is behind NAT
+    DETECT_NONE,    // no route toward the Internet, or no public address on its interface
+    DETECT_FAILED,  // the kernel could not be asked
+};
+
+// One reading: asks the kernel for its route toward the Internet (which sends
+// no packet), then for the addresses of that route's interface, and takes the
+// public one (for IPv6 not temporary, tentative, deprecated or failed its
+// duplicate check) with the longest preferred lifetime, the route's own
+// source among equals. The first failure of an outage is logged at level 0
+// (behind NAT: that DETECT4 should name a check service), once; the first
+// address found after it too; each address found at level 1.
+detect_result detect_interface(int version, detected_address* out);
+
+// The address and choice rules over one datagram of an address dump: scans
+// the len bytes at buf for the addresses of interface index; *best becomes
+// the best usable one so far, *nat the first private IPv4 one (each version 0
+// while none).
+void choose_from_dump(int version, const unsigned char* buf, int len, int index, const route_notice& route,
+                      address_notice* best, address_notice* nat);
+
+// ---- watch.cpp: hearing that an address or a route changed ----------------------
+
+constexpr int WATCH_IPV4 = 1;
+constexpr int WATCH_IPV6 = 2;
+
+// Opens the routing socket that receives the kernel's notices: 1, or 0
+// after a level-0 line.
+int watch_open();
+// What the main thread's wait waits on for the notices; -1 while closed.
+int watch_descriptor();
+// Reads every notice waiting, without blocking: WATCH_IPV4 and WATCH_IPV6
+// for the versions whose addresses or routes changed (both when the kernel
+// dropped notices for a full socket), 0 when none; -1 after a level-0 line
+// when the socket failed (close it and open it again).
+int watch_read();
+void watch_close();

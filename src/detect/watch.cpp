@@ -1,0 +1,98 @@
+// Hearing that an address or a route changed: the kernel's notices on a
+// routing socket of their own, read when the main thread's wait finds it
+// readable. Nothing here polls.
+#include "detect/detect.h"
+
+#include "agent/state.h"
+#include "diag/diag.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int WATCH_BUF_SIZE = 32768;
+// A storm of notices is read in rounds: what is left keeps the socket
+// readable, so the next wait returns at once.
+constexpr int DATAGRAMS_PER_READ = 256;
+
+int version_bit(int version)
+{
+    return version == 4 ? WATCH_IPV4 : version == 6 ? WATCH_IPV6 : 0;
+}
+
+// The versions that the notices in one datagram touch.
+int changes_in(const unsigned char* buf, int len)
+{
+    int changed = 0;
+    netlink_message m;
+    for (int pos = 0; next_netlink_message(buf, len, &pos, &m);) {
+        address_notice a;
+        route_notice r;
+        if (parse_address_message(m, &a))
+            changed |= version_bit(a.version);
+        // The local table follows the addresses, whose own notices say it.
+        else if (parse_route_message(m, &r) && r.table != NL_TABLE_LOCAL)
+            changed |= version_bit(r.version);
+    }
+    return changed;
+}
+
+}  // namespace
+
+int watch_open()
+{
+    if (agent.watch_handle >= 0)
+        return 1;
+    int h = netlink.open(1);
+    if (h < 0) {
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR %d in watch_open() opening the routing socket.", netlink.error());
+        log_message(0, msg);
+        return 0;
+    }
+    agent.watch_handle = h;
+    return 1;
+}
+
+int watch_descriptor()
+{
+    return agent.watch_handle >= 0 ? netlink.descriptor(agent.watch_handle) : -1;
+}
+
+int watch_read()
+{
+    if (agent.watch_handle < 0)
+        return -1;
+    unsigned char buf[WATCH_BUF_SIZE];
+    int changed = 0;
+    for (int n = 0; n < DATAGRAMS_PER_READ; n++) {
+        int got = netlink.receive(agent.watch_handle, buf, sizeof buf, 0);
+        if (got == 0)
+            break;
+        if (got > 0) {
+            changed |= changes_in(buf, got);
+            continue;
+        }
+        // Notices lost to a full socket, or one cut short: what changed is
+        // unknown, so both versions may have.
+        int err = netlink.error();
+        if (err == NL_LOST || err == NL_CUT) {
+            changed |= WATCH_IPV4 | WATCH_IPV6;
+            continue;
+        }
+        char msg[LOG_MSG_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR %d in watch_read() reading the routing socket.", err);
+        log_message(0, msg);
+        return -1;
+    }
+    return changed;
+}
+
+void watch_close()
+{
+    if (agent.watch_handle < 0)
+        return;
+    netlink.close(agent.watch_handle);
+    agent.watch_handle = -1;
+}
