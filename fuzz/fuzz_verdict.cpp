@@ -105,8 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report_cycle(200);
     std::string log = fuzz::close_and_read_log();
     fuzz::check(first != nullptr || log.empty(), "a body in no code was read as an answer", log);
-    fuzz::check(first == nullptr || agent.cycle_result != CYCLE_DONE || log.find("*** ERROR") == std::string::npos,
-                "an error logged for a cycle that was done", log);
     std::size_t records = 0;
     for (std::size_t at = 0; at < log.size();) {
         std::size_t end = log.find('\n', at);
@@ -115,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(fuzz::is_timestamp(line) && line.size() > 25, "a log line that is no record", line);
         for (char c : line)
             fuzz::check(static_cast<unsigned char>(c) >= 0x20, "a control byte inside a record", line);
+        // A host name may itself hold "*** ERROR": only a record's start makes it one.
+        fuzz::check(agent.cycle_result != CYCLE_DONE || line.compare(25, 9, "*** ERROR") != 0,
+                    "an error logged for a cycle that was done", line);
         records++;
         at = end + 1;
     }
