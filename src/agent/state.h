@@ -53,5 +53,7 @@ extern agent_state agent;
 
 // ---- build_settings.cpp: what the build was configured with ----------------
 
-extern const char update_host[];
+extern const char update_host[];  // a host name, a dotted IPv4 or a bracketed IPv6 address
 extern const int tls_setting;  // 1: the build talks HTTPS, 0: plain HTTP
+// The update service's port (0: the platform's port for the service).
+extern const int http_port_setting;

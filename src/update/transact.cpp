@@ -224,7 +224,7 @@ void read_line_body(char* line)
 
 std::int32_t transact(const char* host, const char* request_target)
 {
-    if (!connect_socket(host, 0))
+    if (!connect_socket(host, 0, tls_setting))
         return 0;
     // The request head leaves in one segment; a stack that cannot cork only
     // sends it slower, so its answer is not checked.

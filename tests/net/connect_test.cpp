@@ -43,10 +43,7 @@ protected:
 TEST_F(ConnectFake, ServicePortLoggedAsFoundAndRecordFilled)
 {
     agent.verbose.store(1);
-    fake.host_address[0] = 203;
-    fake.host_address[1] = 0;
-    fake.host_address[2] = 113;
-    fake.host_address[3] = 250;
+    fake.host_addresses = {"203.0.113.250"};
     fake.service_port = 28080;
 
     ASSERT_EQ(connect_socket("update.example", 0), 1);
@@ -101,10 +98,7 @@ TEST_F(ConnectFake, DottedAddressUsedWithoutLookupAndPortTakenByLow16Bits)
 TEST_F(ConnectFake, AllOnesAddressIsLookedUpAsAName)
 {
     agent.verbose.store(1);
-    fake.host_address[0] = 10;
-    fake.host_address[1] = 9;
-    fake.host_address[2] = 8;
-    fake.host_address[3] = 7;
+    fake.host_addresses = {"10.9.8.7"};
     ASSERT_EQ(connect_socket("255.255.255.255", 1234), 1);
     EXPECT_EQ(fake.looked_up, lines{"255.255.255.255"});
     EXPECT_EQ(log().at(1), "Host name \"255.255.255.255\" translated to \"10.9.8.7\".");
@@ -133,15 +127,24 @@ TEST_F(ConnectFake, NoDnsRecordLeavesSockAndStillEmptiesTheBuffer)
         ASSERT_EQ(b, 0) << "the receive buffer must be emptied on every call";
 }
 
-TEST_F(ConnectFake, NoServiceEntryReportsSockErrnoAndCreatesNoSocket)
+// A database without the service (a container without /etc/services) still
+// gives the well-known port, plain or over TLS.
+TEST_F(ConnectFake, NoServiceEntryGivesTheWellKnownPort)
 {
+    agent.verbose.store(1);
     fake.service_found = false;
-    fake.last_error = 10093;
-    agent.sock.store(17);
-    EXPECT_EQ(connect_socket("update.example", 0), 0);
-    EXPECT_EQ(log(), lines{"*** ERROR 10093 in connect_socket() determining port for HTTP."});
-    EXPECT_EQ(fake.calls.socket, 0);
-    EXPECT_EQ(agent.sock.load(), 17);
+    for (int secure : {0, 1}) {
+        SCOPED_TRACE(secure);
+        FakeStack f;
+        f.service_found = false;
+        f.install();
+        std::size_t before = log().size();
+        ASSERT_EQ(connect_socket("update.example", 0, secure), 1);
+        std::string port = secure ? "443" : "80";
+        EXPECT_EQ(log_since(before).back(), "Connected to \"update.example\" port " + port + ".");
+        EXPECT_EQ(f.tried, lines{"192.0.2.10 port " + port});
+        agent.sock.store(-1);
+    }
 }
 
 TEST_F(ConnectFake, SocketCreationFailure)

@@ -64,7 +64,7 @@ protected:
 
     // connect_socket's result, the records from "Socket number" on
     // without the countdown, and the socket's handle.
-    int connect_to(int port) { return connect_socket("127.0.0.1", port); }
+    int connect_to(int port) { return connect_socket("127.0.0.1", port, 1); }
     lines log_from(const std::string& from)
     {
         lines out;
