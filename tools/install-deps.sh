@@ -2,7 +2,8 @@
 # Installs the Debian packages that a fresh machine lacks for the given uses:
 #   build  the agent and the local update service (cmake, g++, make)
 #   test   make check: GoogleTest, OpenSSL for the TLS build and its
-#          certificates, nginx, htpasswd and PHP for the real-server tests
+#          certificates, nginx, htpasswd and PHP for the real-server tests,
+#          unshare and ip for the tests in a network namespace of their own
 #   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze
 #   ci     the rest of .ci/run: the model checker and the fuzzers
 # Does nothing when all is there; as root it runs apt-get, otherwise it names
@@ -30,6 +31,8 @@ for use in "$@"; do
         want nginx sh -c 'command -v nginx || test -x /usr/sbin/nginx'
         want apache2-utils has htpasswd
         want php-cli has php
+        want util-linux has unshare
+        want iproute2 sh -c 'command -v ip || test -x /usr/sbin/ip'
         ;;
     ci)
         want gcc has gcc

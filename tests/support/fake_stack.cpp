@@ -67,6 +67,8 @@ struct fake_ops {
         f.socket_domains.push_back(domain);
         if (f.socket_error != 0)
             return fail(f.socket_error);
+        if (f.missing_domains.count(domain) != 0)
+            return fail(SOCEAFNOSUPPORT);
         int h = f.first_handle + f.next_handle_++;
         if (f.reuse_handles)
             for (h = f.first_handle; f.open_.count(h) != 0; h++) {

@@ -45,8 +45,10 @@ public:
     // service_found is false; a miss leaves sock_errno as it was.
     bool service_found = true;
     int service_port = 8080;
-    // socket: handles first_handle, first_handle + 1, ...; or -1 with this code.
+    // socket: handles first_handle, first_handle + 1, ...; or -1 with this code,
+    // or with SOCEAFNOSUPPORT for a domain in missing_domains.
     int socket_error = 0;
+    std::set<int> missing_domains;
     int first_handle = 42;
     // connect: the addresses are tried one after the other; each queued code
     // fails one attempt, in order, and the first attempt left connects.
