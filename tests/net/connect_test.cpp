@@ -12,7 +12,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -374,17 +373,6 @@ TEST_F(ConnectFake, StackWithoutIpv6SocketsTakesTheOtherFamilysSocket)
 }
 
 // ---- over real loopback -----------------------------------------------------
-
-int open_fds()
-{
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr)
-            n++;
-        ::closedir(d);
-    }
-    return n;
-}
 
 class ConnectLoopback : public LoopbackAgentTest {
 protected:

@@ -11,7 +11,6 @@
 #include "support/loopback_server.h"
 
 #include <chrono>
-#include <dirent.h>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -20,17 +19,6 @@ namespace {
 
 using lines = std::vector<std::string>;
 using clock_type = std::chrono::steady_clock;
-
-int open_fds()
-{
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr)
-            n++;
-        ::closedir(d);
-    }
-    return n;
-}
 
 // Every time in milliseconds as "N ms", which timing decides.
 std::string without_times(const std::string& record)
