@@ -100,7 +100,13 @@ struct fake_ops {
             return fail(SOCEINTR);
         int code = 0;
         for (int i = 0; i < count; i++) {
-            f.connected_to = list[i].in;
+            if (list[i].in.family == AF_INET_) {
+                f.connected_to = list[i].in;
+            } else {
+                f.connected_to = sockaddr_record{};
+                f.connected_to.family = list[i].in.family;
+                f.connected_to.port = list[i].in.port;
+            }
             f.tried.push_back(record_text(list[i]));
             if (f.connect_errors.empty()) {
                 attempts[i].outcome = ATTEMPT_CONNECTED;

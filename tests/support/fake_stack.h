@@ -101,7 +101,7 @@ public:
     std::vector<std::string> looked_up;          // names given to gethostbyname
     std::vector<std::string> services_asked;     // names given to getservbyname
     std::vector<int> socket_domains;             // the domain of each socket call
-    sockaddr_record connected_to{};              // the last record tried, as an IPv4 record
+    sockaddr_record connected_to{};              // the last record tried (of IPv6 its family and port)
     const void* connect_record_address = nullptr;  // where the list of the last connect was
     // Each address tried, in order: "192.0.2.10 port 80", "[2001:db8::1] port 80".
     std::vector<std::string> tried;
