@@ -5,8 +5,8 @@
 #          tsig-keygen) and its clients (dig, nsupdate)
 #   test   make check: GoogleTest, OpenSSL for the TLS build and its
 #          certificates, nginx, htpasswd and PHP for the real-server tests,
-#          what the demo needs, for the tests of the DNS chain, and ip(8) for
-#          the tests that build a network of their own
+#          what the demo needs, for the tests of the DNS chain, and unshare
+#          and ip(8) for the tests that build a network of their own
 #   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze
 #   ci     the rest of .ci/run: the model checker and the fuzzers
 # Does nothing when all is there; as root it runs apt-get, otherwise it names
@@ -46,6 +46,7 @@ for use in "$@"; do
         want nginx sh -c 'command -v nginx || test -x /usr/sbin/nginx'
         want apache2-utils has htpasswd
         want php-cli has php
+        want util-linux has unshare
         want iproute2 sh -c 'command -v ip || test -x /usr/sbin/ip || test -x /sbin/ip'
         ;;
     ci)

@@ -3,6 +3,8 @@
 // agent.h, which is the interface of the cycle that drives them.
 #pragma once
 
+#include "platform/platform.h"  // ADDRESS_TEXT_SIZE
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +23,6 @@ enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCL
 
 // ---- the schedule's record (agent/schedule.cpp) -----------------------------
 
-constexpr int ADDRESS_TEXT_SIZE = 46;  // the longest IPv6 text and its NUL
 constexpr int FAMILY_COUNT = 2;        // FAMILY_IPV4, FAMILY_IPV6
 
 // One address family of the update: where its address comes from and what
@@ -113,6 +114,8 @@ extern agent_state agent;
 
 // ---- build_settings.cpp: what the build was configured with ----------------
 
-extern const char update_host[];
+extern const char update_host[];  // a host name, a dotted IPv4 or a bracketed IPv6 address
 extern const char update_path[];  // the request's path, before its query
 extern const int tls_setting;  // 1: the build talks HTTPS, 0: plain HTTP
+// The update service's port (0: the platform's port for the service).
+extern const int http_port_setting;

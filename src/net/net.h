@@ -13,7 +13,14 @@ constexpr std::int32_t REPLY_CAP = 1 << 20;
 
 // ---- connect.cpp ----------------------------------------------------------
 
-int connect_socket(const char* name, int port);  // 1 connected, 0 failed
+// name: a host name, a dotted IPv4 address or a bracketed IPv6 one; port 0:
+// the update service's port (http_service_port). secure 1: the connection
+// speaks TLS, and its peer's certificate must carry name. 1 connected, 0 failed.
+int connect_socket(const char* name, int port, int secure = 0);
+// The port that 0 stands for: the build's setting when it names one, else the
+// services database's HTTP service ("www-http", "http", "www"; for TLS
+// "https"), else 80 (443). Host byte order.
+int http_service_port(int port_setting, int secure);
 
 // ---- soio.cpp -------------------------------------------------------------
 

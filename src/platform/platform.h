@@ -10,6 +10,7 @@
 // ---- stack_posix.cpp: the TCP/IP stack -----------------------------------
 
 constexpr int AF_INET_ = 2;      // address family of the 16-byte record
+constexpr int AF_INET6_ = 10;    // address family of the 28-byte record
 constexpr int SOCK_STREAM_ = 1;  // stream socket
 
 // Codes of sock_errno(): 10000 plus the BSD errno number of the condition.
@@ -31,10 +32,21 @@ constexpr int SOCEHOSTUNREACH = 10065;
 // certificate did not pass (sock_errtext gives the library's reason).
 constexpr int SOCETLS = 12000;
 
-// A host entry: the first IPv4 address of a name, in network byte order.
+// The most addresses of one name that the resolver hands back.
+constexpr int HOST_ADDRESS_COUNT = 8;
+
+// One address of a host: its family and its bytes in network order (4 of
+// them for IPv4, 16 for IPv6).
+struct host_address {
+    int family;               // AF_INET_ or AF_INET6_
+    unsigned char bytes[16];
+};
+
+// A host entry: the addresses of a name, of both families, in the resolver's
+// order (the one it would have them tried in).
 struct host_entry {
-    int h_length;            // bytes in address (4)
-    unsigned char address[4];
+    int h_count;  // 1 to HOST_ADDRESS_COUNT
+    host_address h_addr_list[HOST_ADDRESS_COUNT];
 };
 
 // A service entry: its port in network byte order.
@@ -51,14 +63,59 @@ struct sockaddr_record {
 };
 static_assert(sizeof(sockaddr_record) == 16);
 
+// The 28-byte IPv6 socket-address record.
+struct sockaddr_record6 {
+    std::uint16_t family;     // AF_INET6_
+    std::uint16_t port;       // network byte order
+    std::uint32_t flowinfo;   // zero
+    unsigned char addr[16];   // network byte order
+    std::uint32_t scope_id;   // zero
+};
+static_assert(sizeof(sockaddr_record6) == 28);
+
+// Either record; both begin with the family and the port, so those two may be
+// read through `in` whichever one was filled.
+union socket_address {
+    sockaddr_record in;
+    sockaddr_record6 in6;
+};
+
+// What became of one address of a connect, with its times in milliseconds
+// from the start of the call.
+constexpr int ATTEMPT_UNTRIED = 0;    // never started: another had answered, or the call ended
+constexpr int ATTEMPT_CONNECTED = 1;  // this one carries the connection now
+constexpr int ATTEMPT_FAILED = 2;     // ended with code
+constexpr int ATTEMPT_DROPPED = 3;    // still waiting when another one connected
+struct connect_attempt {
+    int outcome;
+    int code;        // ATTEMPT_FAILED: why
+    int started_ms;
+    int ended_ms;
+};
+// How long an attempt has to itself before the next address is tried beside
+// it (the connection attempt delay of Happy Eyeballs).
+constexpr int CONNECT_ATTEMPT_DELAY_MS = 250;
+
 // The stack's operations, one entry each, so that a test can replace any one.
 struct tcpip_ops {
     int (*sock_init)();                                   // 0: ready
     std::uint32_t (*inet_addr)(const char* text);         // 0xFFFFFFFF: not dotted
-    int (*gethostbyname)(const char* name, host_entry* out);       // 1 found, 0 none
+    // Every address of name, both families, at most HOST_ADDRESS_COUNT of
+    // them in the resolver's order: 1 found, 0 none.
+    int (*gethostbyname)(const char* name, host_entry* out);
+    // The services database: 1 found, 0 none.
     int (*getservbyname)(const char* name, const char* proto, serv_entry* out);
-    int (*socket)(int domain, int type, int protocol);    // handle or -1
-    int (*connect)(int s, const sockaddr_record* rec, int len);  // 0 connected
+    int (*socket)(int domain, int type, int protocol);    // handle or -1; AF_INET_ or AF_INET6_
+    // Connects s to the first of count addresses (1 to HOST_ADDRESS_COUNT,
+    // either family, tried in their order) that answers: each is tried
+    // alone for CONNECT_ATTEMPT_DELAY_MS, or until it fails, before the next
+    // one starts beside it; the first to connect wins and the others are
+    // dropped. s then carries that connection. attempts[i] tells what became
+    // of list[i]. 0 connected; -1 with the code of the last failure, or
+    // SOCEINTR when cancelled, which ends every attempt at once. For a socket
+    // that so_secure marked, the TLS handshake and the check of the peer
+    // follow before it returns 0.
+    int (*connect)(int s, const socket_address* list, int count, connect_attempt* attempts);
     int (*send)(int s, const void* data, int n, int flags);      // taken, or -1
     int (*recv)(int s, void* buf, int n, int flags);      // >0, 0 closed, -1
     int (*soclose)(int s);
@@ -70,8 +127,12 @@ struct tcpip_ops {
     // on 1: later sends wait in the stack and leave together; on 0: what
     // waits leaves at once, and every later send without delay. 0 or -1.
     int (*so_cork)(int s, int on);
-    // The services database that getservbyname consults: 1 found, 0 none.
-    int (*services_lookup)(const char* name, const char* proto, serv_entry* out);
+    // Before connect: s speaks TLS, and its peer's certificate must name
+    // peer (an IPv4 or IPv6 address in its text form, checked as an address
+    // and sent without a server name; else a host name, checked as one and
+    // sent as the server name). 0, or -1: SOCEOPNOTSUPP from a stack
+    // without TLS.
+    int (*so_secure)(int s, const char* peer);
     // The library's words for this thread's last SOCETLS failure; "" if none.
     const char* (*sock_errtext)();
     // 1 when s carries a TLS session: its protocol version and cipher name
@@ -83,20 +144,21 @@ struct tcpip_ops {
 // (stack_in_use_posix.cpp or stack_in_use_tls.cpp).
 extern tcpip_ops tcpip;
 extern const tcpip_ops tcpip_posix;   // the real one, over POSIX sockets
-// stack_tls.cpp, in a TLS build only: the same sockets carrying TLS records.
+// stack_tls.cpp, in a TLS build only: the same sockets, each carrying TLS
+// records once so_secure asked for them, plain bytes otherwise.
 extern const tcpip_ops tcpip_tls;
 
-std::uint16_t bswap(std::uint16_t value);
+// A port between host and network byte order, by the platform's own rule.
+std::uint16_t so_htons(std::uint16_t port);
+std::uint16_t so_ntohs(std::uint16_t port);
+// An IPv6 address in its text form ("2001:db8::1", no brackets) into its 16
+// bytes: 1, or 0 for text that is not one.
+int inet_pton6(const char* text, unsigned char* bytes);
+// The text form of an address in its own family, dotted for IPv4 and the
+// shortest form for IPv6, cut to size; this size holds every address.
+constexpr int ADDRESS_TEXT_SIZE = 46;
+void address_text(const host_address* address, char* text, int size);
 
-// The port that "www-http" stands for, given the build's port setting (0:
-// none); always 1.
-int http_service_port(int port_setting, serv_entry* out);
-
-// The HTTP port that the build asks for (0: the platform's HTTP service);
-// defined with the other build settings.
-extern const int http_port_setting;
-// The update service's host, which a TLS peer's certificate must name.
-extern const char update_host[];
 // The PEM file of the authorities that a TLS build trusts ("": the system's
 // store); defined with the build settings of a TLS build.
 extern const char tls_ca_file[];

@@ -1,11 +1,14 @@
-// The TCP/IP stack over POSIX sockets, IPv4, with a cancel that no timing can
-// lose: every socket is non-blocking and each wait polls it together with a
-// wake-up descriptor that so_cancel makes readable for the rest of its life.
+// The TCP/IP stack over POSIX sockets, IPv4 and IPv6, with a cancel that no
+// timing can lose: every socket is non-blocking and each wait polls it
+// together with a wake-up descriptor that so_cancel makes readable for the
+// rest of its life. A connect races the addresses of a name behind the one
+// handle, so that the cancel ends all of them at once.
 #include "platform.h"
 #include "stack_slots.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include "locks.h"
@@ -15,6 +18,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,16 +92,28 @@ std::uint32_t posix_inet_addr(const char* text)
 int posix_gethostbyname(const char* name, host_entry* out)
 {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     if (::getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr)
         return 0;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
-    out->h_length = 4;
-    std::memcpy(out->address, &in->sin_addr.s_addr, 4);
+    out->h_count = 0;
+    for (const addrinfo* ai = list; ai != nullptr && out->h_count < HOST_ADDRESS_COUNT; ai = ai->ai_next) {
+        host_address& a = out->h_addr_list[out->h_count];
+        std::memset(&a, 0, sizeof a);
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            a.family = AF_INET_;
+            std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+        } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            a.family = AF_INET6_;
+            std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        out->h_count++;
+    }
     ::freeaddrinfo(list);
-    return 1;
+    return out->h_count > 0 ? 1 : 0;
 }
 
 int lookup_service(const char* name, const char* proto, serv_entry* out)
@@ -111,48 +127,24 @@ int lookup_service(const char* name, const char* proto, serv_entry* out)
     return 1;
 }
 
-int posix_getservbyname(const char* name, const char* proto, serv_entry* out)
+// The kernel's family for one of ours; -1 for none.
+int kernel_family(int family)
 {
-    if (std::strcmp(name, "www-http") == 0 && std::strcmp(proto, "tcp") == 0)
-        return http_service_port(http_port_setting, out);
-    return tcpip.services_lookup(name, proto, out);
+    if (family == AF_INET_)
+        return AF_INET;
+    if (family == AF_INET6_)
+        return AF_INET6;
+    return -1;
 }
-
-// A port that the build names is the builder's choice and wins; otherwise the
-// first of the services found in the database, else the fallback port.
-int service_port(int port_setting, const char* const* services, int count, std::uint16_t fallback,
-                 serv_entry* out)
-{
-    if (port_setting != 0) {
-        out->s_port = htons(static_cast<std::uint16_t>(port_setting));
-        return 1;
-    }
-    for (int i = 0; i < count; i++)
-        if (tcpip.services_lookup(services[i], "tcp", out))
-            return 1;
-    out->s_port = htons(fallback);
-    return 1;
-}
-
-}  // namespace posix_stack
-
-// Plain HTTP: the database's "www-http" (which Debian's lacks), "http" or
-// "www" entry, else 80.
-int http_service_port(int port_setting, serv_entry* out)
-{
-    static const char* const services[] = {"www-http", "http", "www"};
-    return posix_stack::service_port(port_setting, services, 3, 80, out);
-}
-
-namespace posix_stack {
 
 int posix_socket(int domain, int type, int protocol)
 {
-    if (domain != AF_INET_)
+    int family = kernel_family(domain);
+    if (family < 0)
         return fail_code(SOCEAFNOSUPPORT);
     if (type != SOCK_STREAM_)
         return fail_code(sock_code_from_errno(ESOCKTNOSUPPORT));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return fail_errno();
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -175,36 +167,227 @@ int posix_socket(int domain, int type, int protocol)
     return fail_code(SOCENOBUFS);
 }
 
-int posix_connect(int s, const sockaddr_record* rec, int len)
+}  // namespace posix_stack
+
+namespace {
+
+using namespace posix_stack;
+
+std::int64_t now_ms()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The kernel's form of a record: its length, or 0 for a family it is not.
+socklen_t kernel_address(const socket_address& rec, sockaddr_storage* out)
+{
+    std::memset(out, 0, sizeof *out);
+    if (rec.in.family == AF_INET_) {
+        auto* in = reinterpret_cast<sockaddr_in*>(out);
+        in->sin_family = AF_INET;
+        in->sin_port = rec.in.port;
+        in->sin_addr.s_addr = rec.in.addr;
+        return sizeof *in;
+    }
+    if (rec.in.family == AF_INET6_) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = rec.in6.port;
+        in6->sin6_flowinfo = rec.in6.flowinfo;
+        std::memcpy(&in6->sin6_addr, rec.in6.addr, 16);
+        in6->sin6_scope_id = rec.in6.scope_id;
+        return sizeof *in6;
+    }
+    return 0;
+}
+
+// The addresses of one connect and where each of them stands. Every attempt
+// has a socket of its own; the one that connects takes the handle's number.
+struct race {
+    const socket_address* list;
+    connect_attempt* attempts;
+    int count;
+    std::int64_t t0;
+    int fd[HOST_ADDRESS_COUNT];  // the attempt's socket while it waits, else -1
+    int started = 0;             // attempts begun, in list order
+    int waiting = 0;             // of them still under way
+    int last_code = 0;           // of the latest failure
+};
+
+int elapsed(const race& r)
+{
+    std::int64_t ms = now_ms() - r.t0;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+void settle(race& r, int i, int outcome, int code)
+{
+    if (r.fd[i] >= 0) {
+        ::close(r.fd[i]);
+        r.fd[i] = -1;
+        r.waiting--;
+    }
+    r.attempts[i].outcome = outcome;
+    r.attempts[i].code = code;
+    r.attempts[i].ended_ms = elapsed(r);
+    if (outcome == ATTEMPT_FAILED)
+        r.last_code = code;
+}
+
+// Every attempt still under way ends with outcome (and code).
+void settle_waiting(race& r, int outcome, int code)
+{
+    for (int i = 0; i < r.started; i++)
+        if (r.fd[i] >= 0)
+            settle(r, i, outcome, code);
+}
+
+// The next address's attempt is due when the one before it has failed, or
+// has had its time alone.
+bool next_due(const race& r)
+{
+    if (r.started >= r.count)
+        return false;
+    if (r.started == 0)
+        return true;
+    const int prev = r.started - 1;
+    return r.fd[prev] < 0 || elapsed(r) - r.attempts[prev].started_ms >= CONNECT_ATTEMPT_DELAY_MS;
+}
+
+// Starts the next address's connect: true when it connected at once.
+bool start_next(race& r)
+{
+    const int i = r.started++;
+    connect_attempt& a = r.attempts[i];
+    a.started_ms = elapsed(r);
+    sockaddr_storage to;
+    socklen_t len = kernel_address(r.list[i], &to);
+    if (len == 0) {
+        settle(r, i, ATTEMPT_FAILED, SOCEAFNOSUPPORT);
+        return false;
+    }
+    int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        settle(r, i, ATTEMPT_FAILED, sock_code_from_errno(errno));
+        return false;
+    }
+    r.fd[i] = fd;
+    r.waiting++;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0)
+        return true;
+    // A signal cannot stop a non-blocking connect: it goes on in the kernel.
+    if (errno != EINPROGRESS && errno != EINTR)
+        settle(r, i, ATTEMPT_FAILED, sock_code_from_errno(errno));
+    return false;
+}
+
+// Waits for the attempts under way until the next one is due: the index of
+// one that connected, -1 to go on, or -2 with the code set once the wait
+// itself failed or the socket was cancelled.
+int wait_attempts(race& r, slot* sl)
+{
+    pollfd p[HOST_ADDRESS_COUNT + 1];
+    int index[HOST_ADDRESS_COUNT];
+    int n = 0;
+    for (int i = 0; i < r.started; i++) {
+        if (r.fd[i] >= 0) {
+            p[n] = pollfd{r.fd[i], POLLOUT, 0};
+            index[n++] = i;
+        }
+    }
+    p[n] = pollfd{sl->wake, POLLIN, 0};
+    int timeout = -1;
+    if (r.started < r.count) {
+        int due = r.attempts[r.started - 1].started_ms + CONNECT_ATTEMPT_DELAY_MS - elapsed(r);
+        timeout = due > 0 ? due : 0;
+    }
+    if (::poll(p, static_cast<nfds_t>(n + 1), timeout) < 0) {
+        if (errno == EINTR)
+            return -1;
+        int code = sock_code_from_errno(errno);
+        settle_waiting(r, ATTEMPT_FAILED, code);
+        fail_code(code);
+        return -2;
+    }
+    if (p[n].revents != 0 || sl->cancelled.load()) {
+        settle_waiting(r, ATTEMPT_FAILED, SOCEINTR);
+        fail_code(SOCEINTR);
+        return -2;
+    }
+    for (int k = 0; k < n; k++) {
+        if (p[k].revents == 0)
+            continue;
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(p[k].fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+            err = errno;
+        if (err == 0)
+            return index[k];
+        settle(r, index[k], ATTEMPT_FAILED, sock_code_from_errno(err));
+    }
+    return -1;
+}
+
+// The winner's connection moves onto the handle's own descriptor number;
+// every other attempt still under way is dropped.
+int take_winner(race& r, slot* sl, int won)
+{
+    for (int i = 0; i < r.started; i++)
+        if (i != won && r.fd[i] >= 0)
+            settle(r, i, ATTEMPT_DROPPED, 0);
+    int fd = r.fd[won];
+    if (::dup3(fd, sl->fd, O_CLOEXEC) < 0) {
+        settle(r, won, ATTEMPT_FAILED, sock_code_from_errno(errno));
+        return fail_code(r.last_code);
+    }
+    ::close(fd);
+    r.fd[won] = -1;
+    r.waiting--;
+    r.attempts[won].outcome = ATTEMPT_CONNECTED;
+    r.attempts[won].ended_ms = elapsed(r);
+    return 0;
+}
+
+}  // namespace
+
+namespace posix_stack {
+
+int posix_connect(int s, const socket_address* list, int count, connect_attempt* attempts)
 {
     slot* sl = find_slot(s);
     if (sl == nullptr)
         return fail_code(SOCENOTSOCK);
-    if (rec == nullptr)
+    if (list == nullptr || attempts == nullptr)
         return fail_code(SOCEFAULT);
-    if (len != static_cast<int>(sizeof(sockaddr_record)))
+    if (count < 1 || count > HOST_ADDRESS_COUNT)
         return fail_code(sock_code_from_errno(EINVAL));
-    if (sl->cancelled.load())
-        return fail_code(SOCEINTR);
-    sockaddr_in to{};
-    to.sin_family = rec->family;
-    to.sin_port = rec->port;
-    to.sin_addr.s_addr = rec->addr;
-    if (::connect(sl->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return fail_errno();
+    for (int i = 0; i < count; i++)
+        attempts[i] = connect_attempt{ATTEMPT_UNTRIED, 0, 0, 0};
+    race r{list, attempts, count, now_ms(), {}};
+    for (int& fd : r.fd)
+        fd = -1;
     // Shutting a socket down does not end a pending connect on Linux; the
     // wake-up descriptor does.
-    if (wait_ready(sl, POLLOUT) < 0)
-        return -1;
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (::getsockopt(sl->fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
-        return fail_errno();
-    if (err != 0)
-        return fail_code(sock_code_from_errno(err));
-    return 0;
+    for (;;) {
+        if (sl->cancelled.load()) {
+            settle_waiting(r, ATTEMPT_FAILED, SOCEINTR);
+            return fail_code(SOCEINTR);
+        }
+        if (next_due(r)) {
+            if (start_next(r))
+                return take_winner(r, sl, r.started - 1);
+            continue;
+        }
+        if (r.waiting == 0)
+            return fail_code(r.last_code);
+        int won = wait_attempts(r, sl);
+        if (won == -2)
+            return -1;
+        if (won >= 0)
+            return take_winner(r, sl, won);
+    }
 }
 
 int posix_send(int s, const void* data, int n, int flags)
@@ -323,6 +506,15 @@ int posix_so_session(int, const char**, const char**)
     return 0;
 }
 
+// This stack carries no TLS: a connection that asks for it is refused before
+// any byte leaves.
+int posix_so_secure(int s, const char*)
+{
+    if (find_slot(s) == nullptr)
+        return fail_code(SOCENOTSOCK);
+    return fail_code(SOCEOPNOTSUPP);
+}
+
 }  // namespace posix_stack
 
 using namespace posix_stack;
@@ -331,7 +523,7 @@ const tcpip_ops tcpip_posix = {
     .sock_init = posix_sock_init,
     .inet_addr = posix_inet_addr,
     .gethostbyname = posix_gethostbyname,
-    .getservbyname = posix_getservbyname,
+    .getservbyname = lookup_service,
     .socket = posix_socket,
     .connect = posix_connect,
     .send = posix_send,
@@ -341,12 +533,39 @@ const tcpip_ops tcpip_posix = {
     .so_uncancel = posix_so_uncancel,
     .sock_errno = posix_sock_errno,
     .so_cork = posix_so_cork,
-    .services_lookup = lookup_service,
+    .so_secure = posix_so_secure,
     .sock_errtext = posix_sock_errtext,
     .so_session = posix_so_session,
 };
 
-std::uint16_t bswap(std::uint16_t value)
+std::uint16_t so_htons(std::uint16_t port)
 {
-    return static_cast<std::uint16_t>((value << 8) | (value >> 8));
+    return htons(port);
+}
+
+std::uint16_t so_ntohs(std::uint16_t port)
+{
+    return ntohs(port);
+}
+
+int inet_pton6(const char* text, unsigned char* bytes)
+{
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, text, &a) != 1)
+        return 0;
+    std::memcpy(bytes, &a, 16);
+    return 1;
+}
+
+static_assert(ADDRESS_TEXT_SIZE == INET6_ADDRSTRLEN);
+
+void address_text(const host_address* address, char* text, int size)
+{
+    if (size <= 0)
+        return;
+    char buf[INET6_ADDRSTRLEN];
+    int family = address->family == AF_INET6_ ? AF_INET6 : AF_INET;
+    if (::inet_ntop(family, address->bytes, buf, sizeof buf) == nullptr)
+        buf[0] = '\0';
+    std::snprintf(text, static_cast<std::size_t>(size), "%s", buf);
 }

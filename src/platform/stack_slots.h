@@ -29,16 +29,15 @@ slot* find_slot(int s);
 // Waits until s is ready for events; -1 with SOCEINTR once it is cancelled.
 int wait_ready(slot* sl, short events);
 int lookup_service(const char* name, const char* proto, serv_entry* out);  // 1 found
-// What "www-http" stands for: the build's port when it names one, else the
-// first of count services in the database, else fallback (host order).
-int service_port(int port_setting, const char* const* services, int count, std::uint16_t fallback,
-                 serv_entry* out);
 
 int posix_sock_init();
 std::uint32_t posix_inet_addr(const char* text);
 int posix_gethostbyname(const char* name, host_entry* out);
 int posix_socket(int domain, int type, int protocol);
-int posix_connect(int s, const sockaddr_record* rec, int len);  // the TCP connect
+// The TCP connect, the addresses raced as the table's connect says.
+int posix_connect(int s, const socket_address* list, int count, connect_attempt* attempts);
+int posix_send(int s, const void* data, int n, int flags);
+int posix_recv(int s, void* buf, int n, int flags);
 int posix_soclose(int s);
 int posix_so_cancel(int s);
 int posix_so_uncancel(int s);  // for the owner of s once its call has returned

@@ -1,7 +1,9 @@
 // The TCP/IP stack carrying TLS: the POSIX stack's sockets, slots, waits and
-// cancel, with OpenSSL's records on top. Its connect is the TCP connect, the
-// handshake and the check of the peer's certificate against the update host,
-// so no byte of a request can leave before the peer is known to be the one.
+// cancel, with OpenSSL's records on top for each socket that so_secure marked.
+// For such a socket, connect is the TCP connect, the handshake and the check
+// of the peer's certificate against the name it was given, so no byte of a
+// request can leave before the peer is known to be the one. Any other socket
+// carries plain bytes, as on the POSIX stack.
 #include "platform.h"
 #include "stack_slots.h"
 
@@ -25,6 +27,8 @@ using namespace posix_stack;
 // The TLS side of one slot. Only the thread that owns the socket touches it;
 // so_cancel, on the Monitor Thread, needs nothing of it.
 struct session {
+    bool secure = false;  // so_secure asked for TLS, checked against peer
+    char peer[256] = {};
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     BIO_METHOD* method = nullptr;
@@ -145,15 +149,16 @@ int start_session(session* se, int fd)
     SSL_set_bio(se->ssl, bio, bio);
     SSL_set_mode(se->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-    // A dotted address must be in the certificate as an address; a name goes
-    // out in the server name indication and must match a DNS name.
-    in_addr ip{};
+    // An address must be in the certificate as an address (and a server
+    // name may not be one); a name goes out in the server name indication
+    // and must match a DNS name.
+    in6_addr ip{};
     int named;
-    if (::inet_pton(AF_INET, update_host, &ip) == 1) {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(se->ssl), update_host);
+    if (::inet_pton(AF_INET, se->peer, &ip) == 1 || ::inet_pton(AF_INET6, se->peer, &ip) == 1) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(se->ssl), se->peer);
     } else {
         SSL_set_hostflags(se->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        named = SSL_set_tlsext_host_name(se->ssl, update_host) == 1 && SSL_set1_host(se->ssl, update_host) == 1;
+        named = SSL_set_tlsext_host_name(se->ssl, se->peer) == 1 && SSL_set1_host(se->ssl, se->peer) == 1;
     }
     if (named != 1)
         return fail_tls(ERR_reason_error_string(ERR_peek_last_error()));
@@ -208,17 +213,6 @@ bool wants_io(int error)
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
-// The platform's "https" service carries TLS; "www-http" means the port the
-// build asks for, else that service, else 443. The database's own "www-http",
-// where it has one, is the plain port, so it is not asked.
-int tls_getservbyname(const char* name, const char* proto, serv_entry* out)
-{
-    if (std::strcmp(name, "www-http") != 0 || std::strcmp(proto, "tcp") != 0)
-        return tcpip.services_lookup(name, proto, out);
-    static const char* const services[] = {"https"};
-    return service_port(http_port_setting, services, 1, 443, out);
-}
-
 int tls_socket(int domain, int type, int protocol)
 {
     int s = posix_socket(domain, type, protocol);
@@ -232,14 +226,34 @@ int tls_socket(int domain, int type, int protocol)
     return s;
 }
 
-int tls_connect(int s, const sockaddr_record* rec, int len)
+// Marks s for TLS with its peer's name; the session itself starts at connect.
+int tls_so_secure(int s, const char* peer)
 {
-    if (posix_connect(s, rec, len) != 0)
-        return -1;
     slot* sl = find_slot(s);
+    if (sl == nullptr)
+        return fail_code(SOCENOTSOCK);
+    if (peer == nullptr)
+        return fail_code(SOCEFAULT);
     session* se = session_of(sl);
     if (se->ssl != nullptr)
         return fail_code(SOCEISCONN);
+    if (std::strlen(peer) >= sizeof se->peer)
+        return fail_code(sock_code_from_errno(ENAMETOOLONG));
+    std::snprintf(se->peer, sizeof se->peer, "%s", peer);
+    se->secure = true;
+    return 0;
+}
+
+int tls_connect(int s, const socket_address* list, int count, connect_attempt* attempts)
+{
+    slot* sl = find_slot(s);
+    session* se = sl != nullptr ? session_of(sl) : nullptr;
+    if (se != nullptr && se->ssl != nullptr)
+        return fail_code(SOCEISCONN);
+    if (posix_connect(s, list, count, attempts) != 0)
+        return -1;
+    if (!se->secure)
+        return 0;
     if (start_session(se, sl->fd) != 0)
         return -1;
     for (;;) {
@@ -262,7 +276,9 @@ int tls_connect(int s, const sockaddr_record* rec, int len)
     return 0;
 }
 
-// The session of s for a send or receive, or null with the code set.
+// The session of s for a send or receive, or null with the code set; *sl
+// null too when s is no socket of ours. A plain socket has a session that is
+// not secure.
 session* open_session(int s, slot** sl)
 {
     *sl = find_slot(s);
@@ -271,19 +287,21 @@ session* open_session(int s, slot** sl)
         return nullptr;
     }
     session* se = session_of(*sl);
-    if (se->ssl == nullptr) {
+    if (se->secure && se->ssl == nullptr) {
         fail_code(sock_code_from_errno(ENOTCONN));
         return nullptr;
     }
     return se;
 }
 
-int tls_send(int s, const void* data, int n, int)
+int tls_send(int s, const void* data, int n, int flags)
 {
     slot* sl = nullptr;
     session* se = open_session(s, &sl);
     if (se == nullptr)
         return -1;
+    if (!se->secure)
+        return posix_send(s, data, n, flags);
     if (n <= 0)
         return 0;
     for (;;) {
@@ -306,12 +324,14 @@ int tls_send(int s, const void* data, int n, int)
     }
 }
 
-int tls_recv(int s, void* buf, int n, int)
+int tls_recv(int s, void* buf, int n, int flags)
 {
     slot* sl = nullptr;
     session* se = open_session(s, &sl);
     if (se == nullptr)
         return -1;
+    if (!se->secure)
+        return posix_recv(s, buf, n, flags);
     if (n <= 0)
         return 0;
     for (;;) {
@@ -373,7 +393,7 @@ const tcpip_ops tcpip_tls = {
     .sock_init = posix_sock_init,
     .inet_addr = posix_inet_addr,
     .gethostbyname = posix_gethostbyname,
-    .getservbyname = tls_getservbyname,
+    .getservbyname = lookup_service,
     .socket = tls_socket,
     .connect = tls_connect,
     .send = tls_send,
@@ -383,7 +403,7 @@ const tcpip_ops tcpip_tls = {
     .so_uncancel = posix_so_uncancel,
     .sock_errno = posix_sock_errno,
     .so_cork = posix_so_cork,
-    .services_lookup = lookup_service,
+    .so_secure = tls_so_secure,
     .sock_errtext = tls_sock_errtext,
     .so_session = tls_so_session,
 };

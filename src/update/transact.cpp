@@ -243,7 +243,7 @@ std::int32_t transact(const char* host, const char* request_target)
 {
     std::memset(agent.reply_body, 0, sizeof agent.reply_body);
     agent.reply_body_len = 0;
-    if (!connect_socket(host, 0))
+    if (!connect_socket(host, 0, tls_setting))
         return 0;
     // The request head leaves in one segment; a stack that cannot cork only
     // sends it slower, so its answer is not checked.

@@ -6,6 +6,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/programs.h"
 #include "support/run_agent.h"
 
 #include <arpa/inet.h>
@@ -30,80 +31,6 @@ const char target[] = "/dyn/dyndns.php?hostname=home.example.org&myip=192.0.2.7&
 const char answer[] = "good home.example.org 192.0.2.7";
 // An update takes milliseconds; the watchdog would end a stuck one after 30 s.
 const int quick_ms = 5000;
-
-bool in_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
-}
-
-// The program's path on PATH or in the system directories, or "".
-std::string find_program(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path ? path : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    std::size_t at = 0;
-    while (at <= dirs.size()) {
-        std::size_t colon = dirs.find(':', at);
-        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        at = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
-        if (dir.empty())
-            continue;
-        std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
-// Starts argv with standard output and error appended to output.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output)
-{
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    // Child: only async-signal-safe calls until exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0)
-        ::_exit(127);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::dup2(in, STDIN_FILENO);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-}
-
-// Runs argv to its end; its exit code, or -1.
-int run_program(const std::vector<std::string>& argv, const std::string& output)
-{
-    int status = 0;
-    pid_t pid = spawn(argv, output);
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-bool accepts_connections(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The lines of the request head as a server parses them: the request line,
 // then each header as name and value.
@@ -159,7 +86,7 @@ protected:
     void start_server(const std::vector<std::string>& argv, const std::string& output)
     {
         output_ = output;
-        pid_ = spawn(argv, output);
+        pid_ = start_program(argv, output);
         ASSERT_GT(pid_, 0);
         for (int waited = 0; waited < 10000; waited += 10) {
             int status = 0;
@@ -167,7 +94,7 @@ protected:
                 pid_ = -1;
                 FAIL() << argv[0] << " ended at start:\n" << read_file(output);
             }
-            if (accepts_connections(e2e_port))
+            if (accepting("127.0.0.1", e2e_port, 0))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -12,7 +12,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,10 +42,7 @@ protected:
 TEST_F(ConnectFake, ServicePortLoggedAsFoundAndRecordFilled)
 {
     agent.verbose.store(1);
-    fake.host_address[0] = 203;
-    fake.host_address[1] = 0;
-    fake.host_address[2] = 113;
-    fake.host_address[3] = 250;
+    fake.host_addresses = {"203.0.113.250"};
     fake.service_port = 28080;
 
     ASSERT_EQ(connect_socket("update.example", 0), 1);
@@ -101,10 +97,7 @@ TEST_F(ConnectFake, DottedAddressUsedWithoutLookupAndPortTakenByLow16Bits)
 TEST_F(ConnectFake, AllOnesAddressIsLookedUpAsAName)
 {
     agent.verbose.store(1);
-    fake.host_address[0] = 10;
-    fake.host_address[1] = 9;
-    fake.host_address[2] = 8;
-    fake.host_address[3] = 7;
+    fake.host_addresses = {"10.9.8.7"};
     ASSERT_EQ(connect_socket("255.255.255.255", 1234), 1);
     EXPECT_EQ(fake.looked_up, lines{"255.255.255.255"});
     EXPECT_EQ(log().at(1), "Host name \"255.255.255.255\" translated to \"10.9.8.7\".");
@@ -133,15 +126,23 @@ TEST_F(ConnectFake, NoDnsRecordLeavesSockAndStillEmptiesTheBuffer)
         ASSERT_EQ(b, 0) << "the receive buffer must be emptied on every call";
 }
 
-TEST_F(ConnectFake, NoServiceEntryReportsSockErrnoAndCreatesNoSocket)
+// A database without the service (a container without /etc/services) still
+// gives the well-known port, plain or over TLS.
+TEST_F(ConnectFake, NoServiceEntryGivesTheWellKnownPort)
 {
-    fake.service_found = false;
-    fake.last_error = 10093;
-    agent.sock.store(17);
-    EXPECT_EQ(connect_socket("update.example", 0), 0);
-    EXPECT_EQ(log(), lines{"*** ERROR 10093 in connect_socket() determining port for HTTP."});
-    EXPECT_EQ(fake.calls.socket, 0);
-    EXPECT_EQ(agent.sock.load(), 17);
+    agent.verbose.store(1);
+    for (int secure : {0, 1}) {
+        SCOPED_TRACE(secure);
+        FakeStack f;
+        f.service_found = false;
+        f.install();
+        std::size_t before = log().size();
+        ASSERT_EQ(connect_socket("update.example", 0, secure), 1);
+        std::string port = secure ? "443" : "80";
+        EXPECT_EQ(log_since(before).back(), "Connected to \"update.example\" port " + port + ".");
+        EXPECT_EQ(f.tried, lines{"192.0.2.10 port " + port});
+        agent.sock.store(-1);
+    }
 }
 
 TEST_F(ConnectFake, SocketCreationFailure)
@@ -213,18 +214,165 @@ TEST_F(ConnectFake, BadAddressShowsAllDigitsOfTheRecordAddress)
     EXPECT_EQ(agent.sock.load(), -1);
 }
 
-// ---- over real loopback -----------------------------------------------------
-
-int open_fds()
+// A name with several addresses: the families take turns from the first
+// address's on, each within its own in the resolver's order; every attempt
+// gets a line, and only when all fail does the last failure's message come.
+TEST_F(ConnectFake, SeveralAddressesAreTriedWithTheFamiliesTakingTurns)
 {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr)
-            n++;
-        ::closedir(d);
+    agent.verbose.store(1);
+    struct several_case {
+        const char* name;
+        std::vector<std::string> addresses;
+        std::deque<int> errors;
+        int result;
+        lines tried;
+        lines after_socket;  // the log from "Socket number 42 allocated." on, without it
+    };
+    const several_case cases[] = {
+        {"IPv6 first, the third attempt connects",
+         {"2001:db8::1", "2001:db8::2", "2001:db8::3", "192.0.2.1", "192.0.2.2"},
+         {10061, 10051},
+         1,
+         {"[2001:db8::1] port 8080", "192.0.2.1 port 8080", "[2001:db8::2] port 8080"},
+         {"Address \"2001:db8::1\" (IPv6), tried at 0 ms, failed at 0 ms with code 10061.",
+          "Address \"192.0.2.1\" (IPv4), tried at 0 ms, failed at 0 ms with code 10051.",
+          "Address \"2001:db8::2\" (IPv6), tried at 0 ms, connected at 0 ms.",
+          "Connected to \"srv.example\" port 8080."}},
+        {"IPv4 first, and it connects",
+         {"192.0.2.1", "2001:db8::1", "192.0.2.2"},
+         {},
+         1,
+         {"192.0.2.1 port 8080"},
+         {"Address \"192.0.2.1\" (IPv4), tried at 0 ms, connected at 0 ms.",
+          "Connected to \"srv.example\" port 8080."}},
+        {"every address fails: the last failure's message",
+         {"2001:db8::1", "192.0.2.1"},
+         {10051, 10061},
+         0,
+         {"[2001:db8::1] port 8080", "192.0.2.1 port 8080"},
+         {"Address \"2001:db8::1\" (IPv6), tried at 0 ms, failed at 0 ms with code 10051.",
+          "Address \"192.0.2.1\" (IPv4), tried at 0 ms, failed at 0 ms with code 10061.",
+          "*** ERROR in connect_socket() - \"srv.example\" is not accepting connections at this time."}},
+    };
+    for (const several_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeStack f;
+        f.host_addresses = c.addresses;
+        f.connect_errors = c.errors;
+        f.install();
+        std::size_t before = log().size();
+
+        EXPECT_EQ(connect_socket("srv.example", 0), c.result);
+
+        lines got = log_since(before);
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(got[1], "Host name \"srv.example\" translated to " + std::to_string(c.addresses.size()) +
+                              " addresses.");
+        EXPECT_EQ(got[2], "Socket number 42 allocated.");
+        EXPECT_EQ(lines(got.begin() + 3, got.end()), c.after_socket);
+        EXPECT_EQ(f.tried, c.tried);
+        EXPECT_EQ(f.calls.socket, 1) << "one handle for every attempt";
+        EXPECT_EQ(f.socket_domains.at(0), c.addresses[0].find(':') != std::string::npos ? AF_INET6_ : AF_INET_);
+        EXPECT_EQ(f.countdown_seen, std::vector<std::uint32_t>{30}) << "the attempts are one armed call";
+        EXPECT_EQ(agent.sock.load(), c.result == 1 ? 42 : -1);
+        EXPECT_EQ(f.closed, c.result == 1 ? std::vector<int>{} : std::vector<int>{42});
+        agent.sock.store(-1);
     }
-    return n;
 }
+
+// A bracketed IPv6 address is used as it stands, without a lookup; brackets
+// around anything else are refused before a socket exists.
+TEST_F(ConnectFake, BracketedIpv6AddressIsUsedWithoutLookup)
+{
+    agent.verbose.store(1);
+    ASSERT_EQ(connect_socket("[2001:db8::7]", 8080), 1);
+    EXPECT_EQ(log(), (lines{
+                         "Attempting to connect with \"[2001:db8::7]\" using port 8080.",
+                         "Host name \"[2001:db8::7]\" translated to \"2001:db8::7\" (IPv6).",
+                         "Socket number 42 allocated.",
+                         "Connected to \"[2001:db8::7]\" port 8080.",
+                     }));
+    EXPECT_EQ(fake.calls.gethostbyname, 0);
+    EXPECT_EQ(fake.socket_domains, std::vector<int>{AF_INET6_});
+    EXPECT_EQ(fake.tried, lines{"[2001:db8::7] port 8080"});
+    agent.sock.store(-1);
+
+    for (const char* name : {"[update.example]", "[]", "[192.0.2.1]", "[2001:db8::7"}) {
+        SCOPED_TRACE(name);
+        FakeStack f;
+        f.host_found = false;
+        f.install();
+        std::size_t before = log().size();
+        EXPECT_EQ(connect_socket(name, 8080), 0);
+        std::string why = name[std::strlen(name) - 1] == ']'
+                              ? std::string("*** ERROR in connect_socket() - \"") + name + "\" is not an IPv6 address."
+                              : std::string("*** ERROR in connect_socket() - no DNS record for \"") + name + "\".";
+        EXPECT_EQ(log_since(before).back(), why);
+        EXPECT_EQ(f.calls.socket, 0);
+    }
+}
+
+// A connection that speaks TLS names its peer to the stack before the
+// connect: the name as given, an IPv6 address without its brackets. A stack
+// that refuses ends it there, the socket closed and nothing sent.
+TEST_F(ConnectFake, SecureConnectionNamesItsPeerBeforeTheConnect)
+{
+    struct peer_case {
+        const char* name;
+        int secure;
+        std::vector<std::pair<int, std::string>> secured;
+    };
+    const peer_case cases[] = {
+        {"update.example", 1, {{42, "update.example"}}},
+        {"[2001:db8::7]", 1, {{42, "2001:db8::7"}}},
+        {"192.0.2.3", 1, {{42, "192.0.2.3"}}},
+        {"update.example", 0, {}},
+    };
+    for (const peer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.secure);
+        FakeStack f;
+        f.install();
+        EXPECT_EQ(connect_socket(c.name, 0, c.secure), 1);
+        EXPECT_EQ(f.secured, c.secured);
+        agent.sock.store(-1);
+    }
+
+    struct refusal_case {
+        int code;
+        const char* message;
+    };
+    const refusal_case refusals[] = {
+        {SOCEOPNOTSUPP, "*** ERROR in connect_socket() - TLS to \"update.example\" is not available in this build."},
+        {10063, "*** ERROR 10063 in connect_socket() preparing TLS for \"update.example\"."},
+    };
+    for (const refusal_case& r : refusals) {
+        SCOPED_TRACE(r.code);
+        FakeStack f;
+        f.secure_error = r.code;
+        f.install();
+        std::size_t before = log().size();
+        EXPECT_EQ(connect_socket("update.example", 0, 1), 0);
+        EXPECT_EQ(log_since(before), lines{r.message});
+        EXPECT_EQ(f.calls.connect, 0) << "nothing may leave once TLS is refused";
+        EXPECT_EQ(f.closed, std::vector<int>{42});
+        EXPECT_EQ(agent.sock.load(), -1);
+    }
+}
+
+// A host whose stack has no IPv6 sockets still reaches a name's IPv4 address.
+TEST_F(ConnectFake, StackWithoutIpv6SocketsTakesTheOtherFamilysSocket)
+{
+    fake.missing_domains = {AF_INET6_};
+    fake.host_addresses = {"2001:db8::1", "192.0.2.1"};
+    fake.connect_errors = {SOCEAFNOSUPPORT};
+    ASSERT_EQ(connect_socket("srv.example", 80), 1);
+    EXPECT_EQ(fake.socket_domains, (std::vector<int>{AF_INET6_, AF_INET_}));
+    EXPECT_EQ(fake.tried, (lines{"[2001:db8::1] port 80", "192.0.2.1 port 80"}));
+    agent.sock.store(-1);
+}
+
+// ---- over real loopback -----------------------------------------------------
 
 class ConnectLoopback : public LoopbackAgentTest {
 protected:
@@ -264,6 +412,20 @@ TEST_F(ConnectLoopback, ConnectsToTheGivenPort)
     EXPECT_TRUE(server.wait_for_connections(1, 5000)) << "the server saw no connection";
 }
 
+// The plain stack carries no TLS: a connection that asks for it never reaches
+// the peer, and leaves no descriptor behind.
+TEST_F(ConnectLoopback, PlainStackRefusesTls)
+{
+    LoopbackServer server({{"", scripted_reply::CLOSE, 0, false}});
+    ASSERT_TRUE(server.listening());
+    tcpip = tcpip_posix;
+    int fds = open_fds();
+    EXPECT_EQ(connect_socket("127.0.0.1", server.port(), 1), 0);
+    EXPECT_EQ(log().back(), "*** ERROR in connect_socket() - TLS to \"127.0.0.1\" is not available in this build.");
+    EXPECT_EQ(agent.sock.load(), -1);
+    EXPECT_EQ(open_fds(), fds);
+}
+
 int service_port = 0;
 int service_at_test_port(const char*, const char*, serv_entry* out)
 {
@@ -280,12 +442,16 @@ TEST_F(ConnectLoopback, NameAndServicePortResolvedByTheStack)
 
     ASSERT_EQ(connect_socket("localhost", 0), 1);
 
+    // Where the system's localhost is ::1 too, that one is refused first.
     lines got = log();
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(got[0], "Attempting to connect with \"localhost\" using port 0.");
-    EXPECT_EQ(got[1], "Host name \"localhost\" translated to \"127.0.0.1\".");
+    if (got.size() == 4u)
+        EXPECT_EQ(got[1], "Host name \"localhost\" translated to \"127.0.0.1\".");
+    else
+        EXPECT_EQ(got[1].rfind("Host name \"localhost\" translated to ", 0), 0u) << got[1];
     EXPECT_EQ(got[2], "Socket number " + std::to_string(agent.sock.load()) + " allocated.");
-    EXPECT_EQ(got[3], "Connected to \"localhost\" port " + std::to_string(server.port()) + ".");
+    EXPECT_EQ(got.back(), "Connected to \"localhost\" port " + std::to_string(server.port()) + ".");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The real stack's two tables of names and numbers: the port of "www-http"
-// from the services database, and Linux errno values as the stack's codes.
+// Two tables of names and numbers: the port that 0 stands for, from the build
+// and the services database, and Linux errno values as the stack's codes.
 #include "agent/state.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -36,58 +36,59 @@ protected:
         AgentTest::SetUp();
         services.clear();
         asked.clear();
-        tcpip.services_lookup = fake_services;
+        tcpip.getservbyname = fake_services;
     }
 };
 
 }  // namespace
 
-// A port that the build names wins; without one "www-http" is asked for
-// first, then "http" and "www", else 80. Other names are the database's alone.
-TEST_F(ServicesLookup, BuildPortThenWwwHttpEntryThenTheHttpService)
+// A port that the build names wins; without one, plain HTTP asks for
+// "www-http" first, then "http" and "www", else 80; TLS asks for "https",
+// else 443. The stack's own lookup is the database alone.
+TEST_F(ServicesLookup, BuildPortThenTheDatabaseThenTheWellKnownPort)
 {
     struct lookup_case {
         const char* name;
         int port_setting;
+        int secure;
         std::map<std::string, int> database;
         int port;  // host order
         std::vector<std::string> asked;
     };
     const lookup_case cases[] = {
-        {"the build's port", 8080, {{"www-http/tcp", 8123}}, 8080, {}},
-        {"a www-http entry", 0, {{"www-http/tcp", 8123}, {"http/tcp", 80}}, 8123, {"www-http/tcp"}},
-        {"an http entry", 0, {{"http/tcp", 81}}, 81, {"www-http/tcp", "http/tcp"}},
-        {"a www entry", 0, {{"www/tcp", 82}}, 82, {"www-http/tcp", "http/tcp", "www/tcp"}},
-        {"no entry", 0, {}, 80, {"www-http/tcp", "http/tcp", "www/tcp"}},
+        {"the build's port", 8080, 0, {{"www-http/tcp", 8123}}, 8080, {}},
+        {"the build's port over TLS", 8443, 1, {{"https/tcp", 4443}}, 8443, {}},
+        {"a www-http entry", 0, 0, {{"www-http/tcp", 8123}, {"http/tcp", 80}}, 8123, {"www-http/tcp"}},
+        {"an http entry", 0, 0, {{"http/tcp", 81}}, 81, {"www-http/tcp", "http/tcp"}},
+        {"a www entry", 0, 0, {{"www/tcp", 82}}, 82, {"www-http/tcp", "http/tcp", "www/tcp"}},
+        {"no entry", 0, 0, {{"https/tcp", 4443}}, 80, {"www-http/tcp", "http/tcp", "www/tcp"}},
+        {"an https entry", 0, 1, {{"https/tcp", 4443}, {"www-http/tcp", 8123}}, 4443, {"https/tcp"}},
+        {"no https entry", 0, 1, {{"www-http/tcp", 8123}, {"http/tcp", 80}}, 443, {"https/tcp"}},
     };
     for (const lookup_case& c : cases) {
         SCOPED_TRACE(c.name);
         services = c.database;
         asked.clear();
-        serv_entry entry{};
-        EXPECT_EQ(http_service_port(c.port_setting, &entry), 1);
-        EXPECT_EQ(ntohs(entry.s_port), c.port);
+        EXPECT_EQ(http_service_port(c.port_setting, c.secure), c.port);
         EXPECT_EQ(asked, c.asked);
     }
 
-    ASSERT_NE(http_port_setting, 0) << "the test build names its port";
     services = {{"www-http/tcp", 8123}, {"ftp/tcp", 21}};
+    tcpip.getservbyname = tcpip_posix.getservbyname;
     serv_entry entry{};
-    EXPECT_EQ(tcpip.getservbyname("www-http", "tcp", &entry), 1);
-    EXPECT_EQ(ntohs(entry.s_port), http_port_setting);
-    EXPECT_EQ(tcpip.getservbyname("ftp", "tcp", &entry), 1);
-    EXPECT_EQ(ntohs(entry.s_port), 21);
-    EXPECT_EQ(tcpip.getservbyname("gopher", "tcp", &entry), 0);
+    EXPECT_EQ(tcpip.getservbyname("gopher-of-nowhere", "tcp", &entry), 0);
+    if (tcpip.getservbyname("ftp", "tcp", &entry)) {
+        EXPECT_EQ(ntohs(entry.s_port), 21) << "the system's database";
+    }
 }
 
-// On a build that names no port, port 0 connects where the database's
-// "www-http" entry points.
+// Port 0 connects where the database's "www-http" entry points.
 TEST_F(ServicesLookup, ConnectionOnPort0GoesToTheWwwHttpEntry)
 {
     LoopbackServer server({{"", scripted_reply::CLOSE, 0, false}});
     ASSERT_TRUE(server.listening());
+    ASSERT_EQ(http_port_setting, 0) << "the unit tests' build names no port";
     services["www-http/tcp"] = server.port();
-    tcpip.getservbyname = [](const char*, const char*, serv_entry* out) { return http_service_port(0, out); };
     open_test_log();
     agent.verbose.store(1);
     {

@@ -28,7 +28,7 @@ protected:
         int port = 0;
         listener_ = listen_on_loopback(0, 4, &port);
         ASSERT_GE(listener_, 0);
-        record_ = sockaddr_record{AF_INET_, htons(static_cast<std::uint16_t>(port)), htonl(INADDR_LOOPBACK), {}};
+        record_.in = sockaddr_record{AF_INET_, htons(static_cast<std::uint16_t>(port)), htonl(INADDR_LOOPBACK), {}};
     }
     void TearDown() override
     {
@@ -47,7 +47,8 @@ protected:
         int s = tcpip.socket(AF_INET_, SOCK_STREAM_, 0);
         EXPECT_GE(s, 0);
         open_.push_back(s);
-        EXPECT_EQ(tcpip.connect(s, &record_, sizeof record_), 0) << "code " << tcpip.sock_errno();
+        connect_attempt attempt{};
+        EXPECT_EQ(tcpip.connect(s, &record_, 1, &attempt), 0) << "code " << tcpip.sock_errno();
         peers_.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
         EXPECT_GE(peers_.back(), 0);
         return s;
@@ -60,7 +61,7 @@ protected:
     }
 
     int listener_ = -1;
-    sockaddr_record record_{};
+    socket_address record_{};
     std::vector<int> open_;
     std::vector<int> peers_;
 };
@@ -140,7 +141,8 @@ TEST_F(StackCancel, CancelledConnectFails)
     ASSERT_GE(s, 0);
     open_.push_back(s);
     ASSERT_EQ(tcpip.so_cancel(s), 0);
-    EXPECT_EQ(tcpip.connect(s, &record_, sizeof record_), -1);
+    connect_attempt attempt{};
+    EXPECT_EQ(tcpip.connect(s, &record_, 1, &attempt), -1);
     EXPECT_EQ(tcpip.sock_errno(), SOCEINTR);
 }
 

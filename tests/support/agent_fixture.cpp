@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -200,4 +201,15 @@ std::vector<std::string> strip_timestamps(const std::string& text)
         if (has_timestamp(line))
             line = line.substr(25);
     return lines;
+}
+
+int open_fds()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr)
+            n++;
+        ::closedir(d);
+    }
+    return n;
 }

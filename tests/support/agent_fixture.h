@@ -62,6 +62,9 @@ bool make_endless_config(const std::string& path);
 // on time-out.
 bool wait_until_open(pid_t pid, const std::string& path, int timeout_ms);
 
+// The descriptors this process holds open, /proc's own listing included.
+int open_fds();
+
 // The lines of text, without their line ends.
 std::vector<std::string> split_lines(const std::string& text);
 // The lines with the 24-character timestamp and its blank removed; other lines

@@ -38,27 +38,37 @@ struct fake_ops {
         f.looked_up.emplace_back(name);
         if (!f.host_found)
             return 0;
-        out->h_length = f.host_length;
-        std::memcpy(out->address, f.host_address, sizeof out->address);
-        return 1;
+        std::memset(out, 0, sizeof *out);
+        for (const std::string& text : f.host_addresses) {
+            if (out->h_count == HOST_ADDRESS_COUNT)
+                break;
+            host_address& a = out->h_addr_list[out->h_count++];
+            a.family = text.find(':') != std::string::npos ? AF_INET6_ : AF_INET_;
+            ::inet_pton(a.family == AF_INET6_ ? AF_INET6 : AF_INET, text.c_str(), a.bytes);
+        }
+        return out->h_count > 0 ? 1 : 0;
     }
 
-    static int getservbyname(const char* /*name*/, const char* /*proto*/, serv_entry* out)
+    static int getservbyname(const char* name, const char* /*proto*/, serv_entry* out)
     {
         FakeStack& f = *active;
         f.calls.getservbyname++;
+        f.services_asked.emplace_back(name);
         if (!f.service_found)
             return 0;
         out->s_port = htons(static_cast<std::uint16_t>(f.service_port));
         return 1;
     }
 
-    static int socket(int /*domain*/, int /*type*/, int /*protocol*/)
+    static int socket(int domain, int /*type*/, int /*protocol*/)
     {
         FakeStack& f = *active;
         f.calls.socket++;
+        f.socket_domains.push_back(domain);
         if (f.socket_error != 0)
             return fail(f.socket_error);
+        if (f.missing_domains.count(domain) != 0)
+            return fail(SOCEAFNOSUPPORT);
         int h = f.first_handle + f.next_handle_++;
         if (f.reuse_handles)
             for (h = f.first_handle; f.open_.count(h) != 0; h++) {
@@ -67,20 +77,56 @@ struct fake_ops {
         return h;
     }
 
-    static int connect(int s, const sockaddr_record* rec, int /*len*/)
+    static std::string record_text(const socket_address& rec)
+    {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (rec.in.family == AF_INET6_) {
+            ::inet_ntop(AF_INET6, rec.in6.addr, text, sizeof text);
+            return "[" + std::string(text) + "] port " + std::to_string(ntohs(rec.in6.port));
+        }
+        ::inet_ntop(AF_INET, &rec.in.addr, text, sizeof text);
+        return std::string(text) + " port " + std::to_string(ntohs(rec.in.port));
+    }
+
+    static int connect(int s, const socket_address* list, int count, connect_attempt* attempts)
     {
         FakeStack& f = *active;
         f.calls.connect++;
         f.countdown_seen.push_back(agent.countdown.load());
-        f.connected_to = *rec;
-        f.connect_record_address = rec;
+        f.connect_record_address = list;
+        for (int i = 0; i < count; i++)
+            attempts[i] = connect_attempt{ATTEMPT_UNTRIED, 0, 0, 0};
         if (f.is_cancelled(s))
             return fail(SOCEINTR);
-        if (!f.connect_errors.empty()) {
-            int code = f.connect_errors.front();
+        int code = 0;
+        for (int i = 0; i < count; i++) {
+            if (list[i].in.family == AF_INET_) {
+                f.connected_to = list[i].in;
+            } else {
+                f.connected_to = sockaddr_record{};
+                f.connected_to.family = list[i].in.family;
+                f.connected_to.port = list[i].in.port;
+            }
+            f.tried.push_back(record_text(list[i]));
+            if (f.connect_errors.empty()) {
+                attempts[i].outcome = ATTEMPT_CONNECTED;
+                return 0;
+            }
+            code = f.connect_errors.front();
             f.connect_errors.pop_front();
-            return fail(code);
+            attempts[i].outcome = ATTEMPT_FAILED;
+            attempts[i].code = code;
         }
+        return fail(code);
+    }
+
+    static int so_secure(int s, const char* peer)
+    {
+        FakeStack& f = *active;
+        f.calls.so_secure++;
+        f.secured.emplace_back(s, peer);
+        if (f.secure_error != 0)
+            return fail(f.secure_error);
         return 0;
     }
 
@@ -213,7 +259,7 @@ void FakeStack::install()
         .so_uncancel = fake_ops::so_uncancel,
         .sock_errno = fake_ops::sock_errno,
         .so_cork = fake_ops::so_cork,
-        .services_lookup = tcpip_posix.services_lookup,
+        .so_secure = fake_ops::so_secure,
         .sock_errtext = tcpip_posix.sock_errtext,
         .so_session = tcpip_posix.so_session,
     };

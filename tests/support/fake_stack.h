@@ -36,19 +36,25 @@ public:
 
     // ---- the script -------------------------------------------------------
 
-    // gethostbyname: every name has this address, unless host_found is false.
+    // gethostbyname: every name has these addresses (text forms, either
+    // family, in this order; the first HOST_ADDRESS_COUNT of them), unless
+    // host_found is false.
     bool host_found = true;
-    unsigned char host_address[4] = {192, 0, 2, 10};
-    int host_length = 4;
-    // getservbyname: this port (host order), unless service_found is false; a
-    // miss leaves sock_errno as it was.
+    std::vector<std::string> host_addresses = {"192.0.2.10"};
+    // getservbyname: every service has this port (host order), unless
+    // service_found is false; a miss leaves sock_errno as it was.
     bool service_found = true;
     int service_port = 8080;
-    // socket: handles first_handle, first_handle + 1, ...; or -1 with this code.
+    // socket: handles first_handle, first_handle + 1, ...; or -1 with this code,
+    // or with SOCEAFNOSUPPORT for a domain in missing_domains.
     int socket_error = 0;
+    std::set<int> missing_domains;
     int first_handle = 42;
-    // connect: each queued code fails one call, in order; then connects.
+    // connect: the addresses are tried one after the other; each queued code
+    // fails one attempt, in order, and the first attempt left connects.
     std::deque<int> connect_errors;
+    // so_secure: fails every call with this code when not 0.
+    int secure_error = 0;
     // send: the nth call (1 for the first) takes only `take` bytes, or fails
     // with code; every other call takes all it is given.
     void send_takes(int nth, int take);
@@ -89,11 +95,17 @@ public:
 
     struct call_counts {
         int sock_init = 0, inet_addr = 0, gethostbyname = 0, getservbyname = 0, socket = 0, connect = 0,
-            send = 0, recv = 0, soclose = 0, so_cancel = 0, so_uncancel = 0, sock_errno = 0, so_cork = 0;
+            send = 0, recv = 0, soclose = 0, so_cancel = 0, so_uncancel = 0, sock_errno = 0, so_cork = 0,
+            so_secure = 0;
     } calls;
     std::vector<std::string> looked_up;          // names given to gethostbyname
-    sockaddr_record connected_to{};              // the record of the last connect
-    const void* connect_record_address = nullptr;  // where that record was
+    std::vector<std::string> services_asked;     // names given to getservbyname
+    std::vector<int> socket_domains;             // the domain of each socket call
+    sockaddr_record connected_to{};              // the last record tried (of IPv6 its family and port)
+    const void* connect_record_address = nullptr;  // where the list of the last connect was
+    // Each address tried, in order: "192.0.2.10 port 80", "[2001:db8::1] port 80".
+    std::vector<std::string> tried;
+    std::vector<std::pair<int, std::string>> secured;  // each so_secure: handle and peer
     std::vector<int> send_sizes;                 // bytes offered to each send
     std::string sent;                            // bytes the sends took, in order
     std::vector<std::uint32_t> countdown_seen;   // `countdown` as each connect, send, recv began

@@ -10,28 +10,56 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int listen_on_loopback(int port, int backlog, int* bound)
+socklen_t socket_address_of(const char* address, int port, sockaddr_storage* out)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *out = sockaddr_storage{};
+    auto* in = reinterpret_cast<sockaddr_in*>(out);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (::inet_pton(AF_INET, address, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        return sizeof *in;
+    }
+    if (::inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        return sizeof *in6;
+    }
+    return 0;
+}
+
+int listen_on(const char* address, int port, int backlog, int* bound)
+{
+    sockaddr_storage addr;
+    socklen_t len = socket_address_of(address, port, &addr);
+    if (len == 0)
+        return -1;
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    if (addr.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }
-    socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *bound = ntohs(addr.sin_port);
+    *bound = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     return fd;
 }
 
-LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port) : script_(std::move(script))
+int listen_on_loopback(int port, int backlog, int* bound)
 {
-    listen_fd_ = listen_on_loopback(port, 16, &port_);
+    return listen_on("127.0.0.1", port, backlog, bound);
+}
+
+LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port, const char* address)
+    : script_(std::move(script))
+{
+    listen_fd_ = listen_on(address, port, 16, &port_);
     // Quick acknowledgements off before the accept, so that the first data is
     // acknowledged late too: accepted sockets inherit it.
     int zero = 0;

@@ -1,11 +1,13 @@
-// A scripted peer on 127.0.0.1 that the test controls: for each connection it
-// records the request bytes, then answers, closes, resets or hangs as told.
+// A scripted peer on 127.0.0.1 (or another local address) that the test
+// controls: for each connection it records the request bytes, then answers,
+// closes, resets or hangs as told.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -21,9 +23,9 @@ struct scripted_reply {
 
 class LoopbackServer {
 public:
-    // Listens on port (0: any free port). Each connection takes the next reply
-    // of the script; the last one repeats.
-    explicit LoopbackServer(std::vector<scripted_reply> script, int port = 0);
+    // Listens on address and port (0: any free port). Each connection takes
+    // the next reply of the script; the last one repeats.
+    explicit LoopbackServer(std::vector<scripted_reply> script, int port = 0, const char* address = "127.0.0.1");
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -56,8 +58,14 @@ private:
     std::thread thread_;
 };
 
-// A socket listening on 127.0.0.1:port (0: any free port) with the given
-// backlog, or -1; *bound gets the port it listens on.
+// The kernel's socket address for address (IPv4 or IPv6, in its text form)
+// and port: its length, or 0 for text that is neither.
+socklen_t socket_address_of(const char* address, int port, sockaddr_storage* out);
+// A socket listening on address (IPv4 or IPv6, in its text form) and port
+// (0: any free port) with the given backlog, or -1; *bound gets the port it
+// listens on.
+int listen_on(const char* address, int port, int backlog, int* bound);
+// The same on 127.0.0.1.
 int listen_on_loopback(int port, int backlog, int* bound);
 
 // Base64 of in, written apart from the agent's own encoder.

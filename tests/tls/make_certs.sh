@@ -2,11 +2,12 @@
 # The certificates of the TLS tests, made afresh with openssl on every run so
 # that no private key is ever kept in the repository. Writes into DIR:
 #   ca.pem                 the authority that the test agents trust
-#   server.pem/.key        for 127.0.0.1 and localhost, signed by it
-#   expired.pem/.key       the same names, expired
+#   server.pem/.key        for 127.0.0.1, ::1 and localhost, signed by it
+#   v4only.pem/.key        for 127.0.0.1 and localhost, signed by it
+#   expired.pem/.key       the names of server.pem, expired
 #   other.pem/.key         for other.example.net only
-#   self.pem/.key          for 127.0.0.1 and localhost, signed by itself
-#   rogue.pem/.key         for 127.0.0.1 and localhost, by an authority nobody trusts
+#   self.pem/.key          for the names of server.pem, signed by itself
+#   rogue.pem/.key         for the names of server.pem, by an authority nobody trusts
 #   rogue-chain.pem        rogue.pem followed by that authority
 set -eu
 dir=$1
@@ -17,7 +18,7 @@ trap 'rm -rf "$tmp"' EXIT
 umask 077
 
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
-names="subjectAltName=IP:127.0.0.1,DNS:localhost"
+names="subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost"
 
 authority() { # name subject
     key "$tmp/$1.key"
@@ -37,6 +38,7 @@ leaf() { # name authority days san
 authority ca "Zemoral Test Authority"
 authority rogue-ca "Zemoral Rogue Authority"
 leaf server ca 2 "$names"
+leaf v4only ca 2 "subjectAltName=IP:127.0.0.1,DNS:localhost"
 leaf expired ca -1 "$names"   # its end lies before its start, so it has expired
 leaf other ca 2 "subjectAltName=DNS:other.example.net"
 leaf rogue rogue-ca 2 "$names"

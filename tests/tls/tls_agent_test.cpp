@@ -7,6 +7,7 @@
 #include "support/e2e_checks.h"
 #include "support/fake_stack.h"
 #include "support/loopback_server.h"
+#include "support/programs.h"
 #include "support/run_agent.h"
 #include "tls_peer.h"
 
@@ -50,63 +51,6 @@ std::string ini(const std::string& pass, int verbose)
 {
     return "USERID: joe\nPASSWORD: " + pass + "\nHOSTNAME: myhost\nPERIOD: 0\nVERBOSE: " + std::to_string(verbose) +
            "\n";
-}
-
-// A program of the tests' own choosing in the background, its output in a
-// file; ended with SIGTERM (then SIGKILL) when the test is done.
-class Background {
-public:
-    Background(const std::vector<std::string>& argv, const std::string& out)
-    {
-        pid_ = ::fork();
-        if (pid_ != 0)
-            return;
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ~Background()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 300; i++) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Whether something accepts connections on the port, within timeout_ms.
-bool accepting(int port, int timeout_ms)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 lines lines_with(const std::string& text, const std::string& piece)
@@ -266,8 +210,7 @@ TEST_F(TlsAgent, NginxWithSslAndBasicAuthAcceptsTheUpdate)
 {
     const std::string nginx = "/usr/sbin/nginx";
     if (::access(nginx.c_str(), X_OK) != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false")
+        if (in_ci())
             FAIL() << "nginx is not installed, and CI needs it";
         GTEST_SKIP() << "nginx is not installed (apt-get install -y nginx)";
     }
@@ -294,7 +237,8 @@ TEST_F(TlsAgent, NginxWithSslAndBasicAuthAcceptsTheUpdate)
     ASSERT_EQ(::mkdir((dir_ + "/tmp").c_str(), 0700), 0);
     write_file(dir_ + "/good.txt", "good\n");
     Background server({nginx, "-e", dir_ + "/error.log", "-p", dir_, "-c", dir_ + "/nginx.conf"}, dir_ + "/nginx.out");
-    ASSERT_TRUE(accepting(e2e_port, 5000)) << read_file(dir_ + "/nginx.out") << read_file(dir_ + "/error.log");
+    ASSERT_TRUE(accepting("127.0.0.1", e2e_port, 5000))
+        << read_file(dir_ + "/nginx.out") << read_file(dir_ + "/error.log");
 
     std::string log;
     run(ip_agent, "right", ini(password, 1), log);

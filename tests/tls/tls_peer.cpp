@@ -33,7 +33,7 @@ void reset_on_close(int fd)
 
 }  // namespace
 
-TlsPeer::TlsPeer(tls_script script, int port) : script_(std::move(script))
+TlsPeer::TlsPeer(tls_script script, int port, const char* address) : script_(std::move(script))
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     ctx_ = ctx;
@@ -49,7 +49,7 @@ TlsPeer::TlsPeer(tls_script script, int port) : script_(std::move(script))
     if (SSL_CTX_use_certificate_chain_file(ctx, script_.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, script_.key.c_str(), SSL_FILETYPE_PEM) != 1)
         return;
-    listen_fd_ = listen_on_loopback(port, 8, &port_);
+    listen_fd_ = listen_on(address, port, 8, &port_);
     if (listen_fd_ >= 0)
         thread_ = std::thread([this] { serve(); });
 }

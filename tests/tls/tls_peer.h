@@ -1,7 +1,8 @@
-// A scripted TLS peer on 127.0.0.1 for the TLS tests: for each connection it
-// shakes hands with the given certificate, records the request bytes that
-// arrive in the clear and the server name the client asked for, then
-// answers, or misbehaves at a chosen moment of the handshake or the reply.
+// A scripted TLS peer on 127.0.0.1 (or another local address) for the TLS
+// tests: for each connection it shakes hands with the given certificate,
+// records the request bytes that arrive in the clear and the server name the
+// client asked for, then answers, or misbehaves at a chosen moment of the
+// handshake or the reply.
 #pragma once
 
 #include <atomic>
@@ -30,8 +31,9 @@ struct tls_script {
 
 class TlsPeer {
 public:
-    // Listens on port (0: any free port); every connection follows the script.
-    explicit TlsPeer(tls_script script, int port = 0);
+    // Listens on address and port (0: any free port); every connection
+    // follows the script.
+    explicit TlsPeer(tls_script script, int port = 0, const char* address = "127.0.0.1");
     ~TlsPeer();
     TlsPeer(const TlsPeer&) = delete;
     TlsPeer& operator=(const TlsPeer&) = delete;

@@ -12,6 +12,7 @@
 #include "tls_peer.h"
 
 #include <chrono>
+#include <memory>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -64,7 +65,7 @@ protected:
 
     // connect_socket's result, the records from "Socket number" on
     // without the countdown, and the socket's handle.
-    int connect_to(int port) { return connect_socket("127.0.0.1", port); }
+    int connect_to(int port) { return connect_socket("127.0.0.1", port, 1); }
     lines log_from(const std::string& from)
     {
         lines out;
@@ -126,6 +127,64 @@ TEST_F(TlsStack, VerifiedSessionCarriesTheBytesAndNamesItsVersionAndCipher)
     const char* cipher = nullptr;
     ASSERT_EQ(tcpip.so_session(s, &version, &cipher), 1);
     EXPECT_EQ(got[1], std::string("Secured by ") + version + " using cipher " + cipher + ".");
+}
+
+// One stack, and each connection chooses: plain bytes to a plain server, TLS
+// to a peer named by the caller (not the build's update host, 127.0.0.1,
+// whose address the certificate also carries), and plain again on the slot
+// that the TLS session left.
+TEST_F(TlsStack, EachConnectionSaysWhetherItSpeaksTlsAndToWhom)
+{
+    struct choice_case {
+        const char* name;
+        int secure;
+        const char* host;
+    };
+    const choice_case cases[] = {
+        {"plain", 0, "127.0.0.1"},
+        {"TLS to a name", 1, "localhost"},
+        {"plain after TLS", 0, "127.0.0.1"},
+    };
+    for (const choice_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<LoopbackServer> plain;
+        std::unique_ptr<TlsPeer> tls;
+        int port = 0;
+        if (c.secure) {
+            tls = std::make_unique<TlsPeer>(verified(ok_reply));
+            ASSERT_TRUE(tls->listening());
+            port = tls->port();
+        } else {
+            plain = std::make_unique<LoopbackServer>(std::vector<scripted_reply>{{ok_reply}});
+            ASSERT_TRUE(plain->listening());
+            port = plain->port();
+        }
+        std::size_t from = log_transcript(log_text()).size();
+        ASSERT_EQ(connect_socket(c.host, port, c.secure), 1);
+        ASSERT_EQ(soputs("GET / HTTP/1.0\r\n", 1), 1);
+        ASSERT_EQ(soputs("\r\n", 0), 1);
+        char line[256];
+        ASSERT_GT(sogets(line, sizeof line), 0);
+        EXPECT_STREQ(line, "HTTP/1.0 200 OK\r\n");
+        const char* version = nullptr;
+        const char* cipher = nullptr;
+        EXPECT_EQ(tcpip.so_session(agent.sock.load(), &version, &cipher), c.secure);
+        lines got = log_transcript(log_text());
+        bool secured_line = false;
+        for (std::size_t i = from; i < got.size(); i++)
+            secured_line = secured_line || got[i].rfind("Secured by ", 0) == 0;
+        EXPECT_EQ(secured_line, c.secure == 1);
+        if (tls) {
+            ASSERT_TRUE(tls->wait_for_connections(1, 5000));
+            EXPECT_EQ(tls->server_names(), lines{"localhost"});
+            EXPECT_EQ(tls->requests(), lines{"GET / HTTP/1.0\r\n\r\n"});
+        } else {
+            ASSERT_TRUE(plain->wait_for_connections(1, 5000));
+            EXPECT_EQ(plain->requests(), lines{"GET / HTTP/1.0\r\n\r\n"});
+        }
+        tcpip.soclose(agent.sock.load());
+        agent.sock.store(-1);
+    }
 }
 
 // Each spoilt handshake fails inside connect_socket with the library's reason;

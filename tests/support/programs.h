@@ -1,0 +1,40 @@
+// Programs that nobody here wrote, started by a test: where one is installed,
+// one running in the background for the length of a test, and the wait until
+// it listens.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Whether CI runs the tests (CI set, and not to 0 or false): a test that
+// lacks what it needs fails there instead of skipping.
+bool in_ci();
+
+// The program's path on PATH or in the system directories, or "".
+std::string find_program(const std::string& name);
+
+// Starts argv[0] with standard input on /dev/null and standard output and
+// error appended to the file output; its process, or -1.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& output);
+// Runs it to its end: its exit code, or -1.
+int run_program(const std::vector<std::string>& argv, const std::string& output);
+
+// A program started so for the length of a test: ended with SIGTERM (SIGKILL
+// after 3 s) when the object goes.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, const std::string& output);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool started() const { return pid_ > 0; }
+    bool running();  // not yet ended
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether something accepts connections on address (IPv4 or IPv6 text) and
+// port, polled every 10 ms up to timeout_ms.
+bool accepting(const std::string& address, int port, int timeout_ms);
