@@ -27,5 +27,6 @@ agent_state agent = {
     .exchange_host = "",
     .exchange_overdue = 0,
     .monitor_tid = -1,
+    .monitor_waiting = false,
     .cycle_status = 0,
 };

@@ -66,9 +66,8 @@ void log_connect_failure(int code, const char* name, int port, const sockaddr_re
     log_message(0, msg);
 }
 
-}  // namespace
-
-int connect_socket(const char* name, int port)
+// connect_socket but for the end of an exchange that failed.
+int open_connection(const char* name, int port)
 {
     char msg[LOG_MSG_SIZE];
     std::snprintf(msg, sizeof msg, "Attempting to connect with \"%s\" using port %d.", name, port);
@@ -143,5 +142,15 @@ int connect_socket(const char* name, int port)
     log_connect_failure(tcpip.sock_errno(), name, port, &rec);
     tcpip.soclose(agent.sock.load());
     agent.sock.store(-1);
+    return 0;
+}
+
+}  // namespace
+
+int connect_socket(const char* name, int port)
+{
+    if (open_connection(name, port))
+        return 1;
+    end_exchange();
     return 0;
 }

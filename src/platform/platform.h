@@ -121,6 +121,11 @@ struct control_ops {
     // posted (or at once when a post is pending, which it then takes).
     void (*wait_stop_event)(std::uint32_t ms);
     void (*post_stop_event)();
+    // A wait without a time limit that ends as soon as the wake event or the
+    // stop event is posted (or at once when a post of either is pending); it
+    // takes both posts. The one-second pause above ignores the wake event.
+    void (*wait_wake_event)();
+    void (*post_wake_event)();
 };
 
 extern control_ops control;

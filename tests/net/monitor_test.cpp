@@ -334,6 +334,7 @@ public:
         if (tid_ <= 0)
             return;
         agent.running.store(0);
+        control.post_stop_event();
         EXPECT_EQ(control.DosWaitThread(&tid_, DCWW_WAIT), 0u);
         tid_ = -1;
     }

@@ -42,6 +42,7 @@ void reset_agent_state()
     agent.exchange_host = "";
     agent.exchange_overdue = 0;
     agent.monitor_tid = -1;
+    agent.monitor_waiting = false;
     agent.cycle_status = 0;
 }
 
