@@ -12,8 +12,9 @@
 namespace {
 
 // Guards countdown, exchange_left, monitor_waiting and every cancel and
-// withdrawal, so that a cancel lands only while its call is armed. Never held while logging: main
-// takes it to disarm, and a blocked console must not hold main up there.
+// withdrawal, so that a cancel lands only while its call is armed. Never held
+// while logging: main takes it to disarm, and a blocked console must not hold
+// main up there.
 plain_mutex watch_lock;
 
 // The records of one tick, written after the lock is dropped.

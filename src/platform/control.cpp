@@ -165,12 +165,17 @@ void posix_wait_stop_event(std::uint32_t ms)
     stop_event = false;
 }
 
-void posix_post_stop_event()
+void post(bool& event)
 {
     pthread_once(&event_once, init_events);
     lock_hold hold(event_lock);
-    stop_event = true;
+    event = true;
     pthread_cond_broadcast(&event_posted);
+}
+
+void posix_post_stop_event()
+{
+    post(stop_event);
 }
 
 void posix_wait_wake_event()
@@ -185,10 +190,7 @@ void posix_wait_wake_event()
 
 void posix_post_wake_event()
 {
-    pthread_once(&event_once, init_events);
-    lock_hold hold(event_lock);
-    wake_event = true;
-    pthread_cond_broadcast(&event_posted);
+    post(wake_event);
 }
 
 }  // namespace
