@@ -1,6 +1,7 @@
 /* A loopback answer to inadyn's address check, so that it needs no network:
  * listens on 127.0.0.1 (a free port, printed on its first line) and answers
- * every request with the address given, one connection at a time.
+ * every request with the address given, one connection at a time, printing
+ * a line for each.
  *   checkip ADDRESS */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,5 +40,7 @@ int main(int argc, char** argv)
         }
         (void)send(c, reply, (size_t)reply_len, MSG_NOSIGNAL);
         close(c);
+        printf("answered\n");
+        fflush(stdout);
     }
 }

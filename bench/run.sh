@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Benchmark of the agent against the local update service on loopback, side
-# by side with inadyn (an installed peer, --once), curl sending the same
+# by side with inadyn (an installed peer, --once and periodic), curl sending the same
 # request, and a floor (bench/floor.c: the same request bytes over one
 # connection, the reply read, nothing else): wall time and peak memory of one
-# update, the time from the reply to the agent's exit, the CPU time of a
-# periodic agent while it sleeps, and the binary's size. Prints a Markdown
-# table and keeps it in bench/out/results.md.
+# update, the time from the reply to the agent's exit, the CPU time and the
+# wake-ups of a periodic agent while it sleeps, beside inadyn's in its own
+# periodic mode, and the binary's size. Prints a Markdown table and keeps it
+# in bench/out/results.md.
 #
 #   bench/run.sh                  # 21 runs of each, 60 s of sleep
 #   BENCH_RUNS=31 BENCH_SLEEP_S=120 bench/run.sh
@@ -46,8 +47,9 @@ svc_pid=
 checkip_pid=
 stamp_pid=
 agent_pid=
+inadyn_pid=
 cleanup() {
-    for pid in $agent_pid $svc_pid $checkip_pid; do
+    for pid in $agent_pid $inadyn_pid $svc_pid $checkip_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -266,48 +268,77 @@ total=$(($(service_lines) - 1))
 good=$(grep -c -F -- "-> 200" "$tmp/service.out" || true)
 [ "$good" -eq "$total" ] || die "$((total - good)) of $total requests were not answered with 200"
 
-# ---- the periodic agent asleep ------------------------------------------------------
+# ---- the periodic agents asleep ----------------------------------------------------
 
-echo "bench: CPU time of a periodic agent over $sleep_s s of sleep" >&2
+echo "bench: CPU time and wake-ups of periodic agents (zemoral, inadyn) over $sleep_s s of sleep" >&2
 periodic="$tmp/periodic"
 write_ini "$periodic" 1
 n=$(service_lines)
 (cd "$periodic" && exec "$agent") >/dev/null 2>&1 &
 agent_pid=$!
+# inadyn in its own periodic mode, with the same configuration as above (a
+# check every 600 s). Its cache is warm: its first check finds the address
+# unchanged and sends no update.
+checks=$(wc -l <"$tmp/checkip.out")
+"$inadyn" --foreground --no-pidfile -f "$tmp/inadyn.conf" --cache-dir="$tmp/inadyn-cache" \
+    >"$tmp/inadyn-periodic.out" 2>&1 &
+inadyn_pid=$!
 wait_service_lines $((n + 1))
-# After its first exchange: the socket closed, the agent in its sleep.
 for ((i = 0; i < 1000; i++)); do
-    find "/proc/$agent_pid/fd" -lname 'socket:*' 2>/dev/null | grep -q . || break
+    [ "$(wc -l <"$tmp/checkip.out")" -gt "$checks" ] && break
     sleep 0.01
 done
+[ "$(wc -l <"$tmp/checkip.out")" -gt "$checks" ] ||
+    die "inadyn never checked its address; it said: $(cat "$tmp/inadyn-periodic.out")"
+# After its first exchange: the sockets closed, the process in its sleep.
+for pid in $agent_pid $inadyn_pid; do
+    for ((i = 0; i < 1000; i++)); do
+        find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | grep -q . || break
+        sleep 0.01
+    done
+done
+# The Monitor Thread counts the exchange's last second before it waits.
+sleep 1.1
 
-# CPU time of all its threads: ticks from stat, nanoseconds from schedstat.
+# CPU time of all the threads of a process: ticks from stat, nanoseconds from
+# schedstat; its wake-ups are their voluntary context switches.
 cpu_ticks() {
     local stat rest
-    stat=$(cat "/proc/$agent_pid/stat")
+    stat=$(cat "/proc/$1/stat")
     rest=${stat##*) }
     awk '{ print $12 + $13 }' <<<"$rest"
 }
 cpu_ns() {
-    cat /proc/"$agent_pid"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'
+    cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'
 }
 switches() {
-    cat /proc/"$agent_pid"/task/*/status | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s }'
+    cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s }'
 }
-ticks0=$(cpu_ticks) ns0=$(cpu_ns) sw0=$(switches)
+ticks0=$(cpu_ticks "$agent_pid") ns0=$(cpu_ns "$agent_pid") sw0=$(switches "$agent_pid")
+ins0=$(cpu_ns "$inadyn_pid") isw0=$(switches "$inadyn_pid")
 sleep "$sleep_s"
 [ -d "/proc/$agent_pid" ] || die "the periodic agent ended during its sleep"
-ticks1=$(cpu_ticks) ns1=$(cpu_ns) sw1=$(switches)
+[ -d "/proc/$inadyn_pid" ] || die "inadyn ended during its sleep: $(cat "$tmp/inadyn-periodic.out")"
+ticks1=$(cpu_ticks "$agent_pid") ns1=$(cpu_ns "$agent_pid") sw1=$(switches "$agent_pid")
+ins1=$(cpu_ns "$inadyn_pid") isw1=$(switches "$inadyn_pid")
 kill -TERM "$agent_pid"
 code=0
 wait "$agent_pid" || code=$?
 agent_pid=
 [ "$code" -eq 8 ] || die "the periodic agent ended with exit code $code after SIGTERM, expected 8"
+kill -TERM "$inadyn_pid"
+wait "$inadyn_pid" || true
+inadyn_pid=
 tick_hz=$(getconf CLK_TCK)
 sleep_cpu_ms=$(awk -v n=$((ns1 - ns0)) 'BEGIN { printf "%.2f", n / 1e6 }')
 sleep_cpu_tick_ms=$(awk -v t=$((ticks1 - ticks0)) -v hz="$tick_hz" 'BEGIN { printf "%.0f", t * 1000 / hz }')
 sleep_pct=$(awk -v ms="$sleep_cpu_ms" -v s="$sleep_s" 'BEGIN { printf "%.4f", ms / (s * 1000) * 100 }')
 wakeups=$((sw1 - sw0))
+per_minute() { awk -v n="$1" -v s="$sleep_s" 'BEGIN { printf "%.1f", n * 60 / s }'; }
+wakeups_min=$(per_minute "$wakeups")
+inadyn_cpu_ms=$(awk -v n=$((ins1 - ins0)) 'BEGIN { printf "%.2f", n / 1e6 }')
+inadyn_wakeups=$((isw1 - isw0))
+inadyn_wakeups_min=$(per_minute "$inadyn_wakeups")
 
 # ---- size -------------------------------------------------------------------------
 
@@ -353,5 +384,11 @@ mkdir -p "$out"
     echo "|---|---|---|---|"
     echo "| From the reply sent to the agent's exit (median of $runs) | $reply_ms ms | at most 20 ms | $(met "$reply_ms" 20) |"
     echo "| CPU time of a periodic agent in $sleep_s s of sleep (PERIOD 1) | $sleep_cpu_ms ms ($sleep_pct % of one core; ${sleep_cpu_tick_ms} ms in ticks; $wakeups wake-ups) | below 0.1 % | $(met "$sleep_pct" 0.1) |"
+    echo "| Wake-ups per minute of the same | $wakeups_min | 0 | $(met "$wakeups_min" 0) |"
     echo "| Binary size, as built / stripped | $size_built / $size_stripped bytes | | |"
+    echo
+    echo "| Periodic mode, between updates ($sleep_s s, side by side) | zemoral (PERIOD 1) | inadyn (period 600 s) |"
+    echo "|---|---|---|"
+    echo "| Wake-ups per minute (voluntary context switches, all threads) | $wakeups_min | $inadyn_wakeups_min |"
+    echo "| CPU time (schedstat, all threads) | $sleep_cpu_ms ms | $inadyn_cpu_ms ms |"
 } | tee "$out/results.md"

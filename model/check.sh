@@ -2,8 +2,9 @@
 # Checks the watchdog model exhaustively with SPIN: at the real 30-second
 # time-out without the exchange's bound, then with the bound at a scale that
 # SPIN covers in seconds; then proves that the checker finds violation (b)
-# in the order of the earlier code, so that the model cannot silently stop
-# checking. Prints each run's state count.
+# in the order of the earlier code, and the violations of (a) and (e) that
+# three broken waits cause, so that the model cannot silently stop checking.
+# Prints each run's state count.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -44,3 +45,7 @@ run() {
 run "30-second time-out" clean -DNO_BOUND
 run "exchange bound (time-out 4, bound 10)" clean -DTIMEOUT=4 -DEXCHANGE=10
 run "earlier order, property (b)" "((cancel_owner[s]==id)" -DTODAY -DONLY_B
+run "a start that does not wake the waiting thread, property (a)" " !(((((running&&(pending!=255))&&hung)" \
+  -DFORGET_WAKE -DONLY_A -DNO_BOUND
+run "a second's pause in place of the wait, property (e)" "owed (at" -DTICK_IDLE -DONLY_E -DNO_BOUND
+run "a wake-up left pending, property (e)" "(owed|| !(running))" -DWAKE_ALWAYS -DONLY_E -DNO_BOUND

@@ -1,8 +1,8 @@
 /*
  * The watchdog protocol of the agent: main's armed socket calls, the stack's
- * sticky cancel, the Monitor Thread's tick line by line, the stop event,
- * `running` and the signal thread. One clock tick is one second of the
- * Monitor Thread's pause.
+ * sticky cancel, the Monitor Thread's tick line by line, its wait without a
+ * timer while there is nothing to count, the stop event, `running` and the
+ * signal thread. One clock tick is one second of the Monitor Thread's pause.
  *
  * Checked properties (assertions, and SPIN's end-state check):
  *  (a) a blocked call is released within 31 ticks of its arming, unless a
@@ -12,11 +12,18 @@
  *  (c) once `running` is cleared, DosWaitThread returns or the handler ends
  *      the process: no invalid end state;
  *  (d) every countdown and time-out line names the socket of the call whose
- *      second it counted.
+ *      second it counted;
+ *  (e) once the Monitor Thread has found no call armed and no exchange timed,
+ *      it takes no step until an exchange begins or the stop event is posted:
+ *      it resumes from a wait only with a cause.
  *
  * -DTODAY restores the order of the earlier code (records before the cancel,
- * no lock, no withdrawal, no exchange bound): check.sh proves that SPIN then
- * finds a violation of (b).
+ * no lock, no withdrawal, no exchange bound, a tick every second): check.sh
+ * proves that SPIN then finds a violation of (b). Mutations that check.sh
+ * requires SPIN to catch: -DFORGET_WAKE, an exchange's start that does not
+ * wake the waiting thread, breaks (a); -DTICK_IDLE, a thread that pauses a
+ * second instead of waiting, and -DWAKE_ALWAYS, a start that wakes a thread
+ * that was not waiting (the post stays pending), break (e).
  */
 
 #ifndef TIMEOUT
@@ -27,21 +34,29 @@
 #endif
 #define AGE_CAP (TIMEOUT + 2)  /* ages beyond (a)'s bound are all alike */
 #define NONE 255
-/* -DONLY_A, -DONLY_B, -DONLY_D keep one property's assertions alone. */
-#if defined(ONLY_B) || defined(ONLY_D)
-#define CHECK_A(x) skip
-#else
+/* -DONLY_A, -DONLY_B, -DONLY_D, -DONLY_E keep one property's assertions alone. */
+#if defined(ONLY_A) || defined(ONLY_B) || defined(ONLY_D) || defined(ONLY_E)
+#define ONLY_ONE
+#endif
+#if !defined(ONLY_ONE) || defined(ONLY_A)
 #define CHECK_A(x) assert(x)
-#endif
-#if defined(ONLY_A) || defined(ONLY_D)
-#define CHECK_B(x) skip
 #else
+#define CHECK_A(x) skip
+#endif
+#if !defined(ONLY_ONE) || defined(ONLY_B)
 #define CHECK_B(x) assert(x)
-#endif
-#if defined(ONLY_A) || defined(ONLY_B)
-#define CHECK_D(x) skip
 #else
+#define CHECK_B(x) skip
+#endif
+#if !defined(ONLY_ONE) || defined(ONLY_D)
 #define CHECK_D(x) assert(x)
+#else
+#define CHECK_D(x) skip
+#endif
+#if !defined(ONLY_ONE) || defined(ONLY_E)
+#define CHECK_E(x) assert(x)
+#else
+#define CHECK_E(x) skip
 #endif
 /* -DNO_BOUND leaves the exchange's bound out, to check the 30 seconds alone. */
 #ifdef NO_BOUND
@@ -55,6 +70,7 @@
 bit exited;             /* the process has ended (control.exit) */
 bit running = 1;
 bit stop_posted;        /* the stop event */
+bit wake_posted;        /* the wake event */
 bit monitor_done;       /* DosWaitThread may return */
 
 /* The stack: two descriptor numbers, each open or free, and its cancel. */
@@ -66,6 +82,7 @@ byte cancel_owner[2];   /* the call pending when the cancel landed */
 short sock = -1;
 byte countdown;
 byte exchange_left;
+bit monitor_waiting;    /* the thread waits for an exchange's start */
 
 /* The locks: 0 free, else the holder's _pid + 1. log_lock is recursive in
  * the code; no process here takes it twice. */
@@ -78,11 +95,15 @@ byte armed_with;        /* the seconds it was armed with */
 byte age;               /* ticks since it was armed */
 bit hung;               /* its peer never answers */
 short call_fd[EXCHANGES * CALLS];
+/* (e): the Monitor Thread has a cause to resume, given when it last looked
+ * (something to count) or since (an exchange began, the stop event). */
+bit owed;
 
 /* Where the Monitor Thread is. Its own steps take no time: the clock runs
- * while it pauses, while it writes to a console that blocks, and while it
- * waits for the log lock that a blocked writer holds. */
-mtype = { BUSY, PAUSING, CONSOLE, WAIT_LOG };
+ * while it pauses, while it writes to a console that blocks, while it waits
+ * for the log lock that a blocked writer holds, and while it waits for an
+ * exchange with no post pending. */
+mtype = { BUSY, PAUSING, CONSOLE, WAIT_LOG, WAITING };
 mtype monitor_at = BUSY;
 bit tick;               /* a second has passed since the pause began */
 
@@ -107,7 +128,8 @@ end:
     do
     :: exited -> break
     :: !exited && ((monitor_at == PAUSING && !tick) || monitor_at == CONSOLE ||
-                   (monitor_at == WAIT_LOG && log_lock != 0)) ->
+                   (monitor_at == WAIT_LOG && log_lock != 0) ||
+                   (monitor_at == WAITING && !wake_posted && !stop_posted)) ->
         atomic {
             tick = 1;
             if
@@ -123,13 +145,25 @@ end:
 active proctype main()
 {
     byte e, c, id, res, s;
-    bit expired, overdue;
+    bit expired, overdue, wake;
     for (e : 0 .. EXCHANGES - 1) {
-        /* connect_socket: the exchange begins, then socket() */
+        /* connect_socket: the exchange begins (start_exchange), then socket() */
 #ifndef TODAY
         LOCK(watch_lock);
-        exchange_left = EXCHANGE;
+        atomic {
+            exchange_left = EXCHANGE;
+#ifdef WAKE_ALWAYS
+            wake = 1;
+#else
+            wake = monitor_waiting;
+#endif
+            monitor_waiting = 0; owed = 1
+        }
         UNLOCK(watch_lock);
+#ifndef FORGET_WAKE
+        if :: wake -> wake_posted = 1 :: else -> skip fi;
+#endif
+        wake = 0;
 #endif
         atomic {
             if
@@ -198,8 +232,13 @@ active proctype main()
             :: else -> res = 0
             fi
         }
-        /* the close */
+        /* close_connection: the close, then end_exchange */
         atomic { open[s] = 0; cancelled[s] = 0; cancel_owner[s] = NONE; sock = -1 }
+#ifndef TODAY
+        LOCK(watch_lock);
+        exchange_left = 0;
+        UNLOCK(watch_lock);
+#endif
     }
     /* update_cycle's end of a single cycle, then end_agent */
     running = 0;
@@ -215,84 +254,126 @@ out:
     skip
 }
 
+/* control.wait_stop_event(1000): a second, or less when the stop event comes;
+ * what the tick before knew is forgotten. A pause that a second ends is a
+ * wake-up, which (e) allows only with a cause. */
+inline pause()
+{
+    atomic { v = 0; left = 0; s = 0; counted = 0; tick = 0; monitor_at = PAUSING };
+    do
+    :: atomic { tick -> tick = 0; monitor_at = BUSY; CHECK_E(owed) }; break
+    :: atomic { stop_posted -> stop_posted = 0; monitor_at = BUSY }; break
+    :: exited -> goto out
+    od
+}
+
+/* monitor_tick: one second's count, decrement and cancel, line by line. */
+inline monitor_tick()
+{
+#ifdef TODAY
+    v = countdown;
+    if
+    :: v != 0 ->
+        s = sock;
+        atomic {
+            if
+            :: countdown == v -> countdown = v - 1; counted = pending
+            :: else -> v = 0
+            fi
+        };
+        if
+        :: v != 0 ->
+            left = v - 1;
+            MON_LOCK_LOG; MON_CONSOLE;
+            CHECK_D(s == call_fd[counted]);    /* (d) */
+            UNLOCK(log_lock);
+            if
+            :: left == 0 ->
+                MON_LOCK_LOG; MON_CONSOLE; UNLOCK(log_lock);
+                SO_CANCEL(s)
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi
+    :: else -> skip
+    fi;
+#else
+    if
+    :: countdown == 0 ->
+        LOCK(watch_lock);
+        atomic {
+            if
+            :: countdown == 0 -> COUNT_EXCHANGE
+            :: else -> skip
+            fi
+        };
+        UNLOCK(watch_lock)
+    :: countdown != 0 ->
+        MON_LOCK_LOG;
+        LOCK(watch_lock);
+        atomic {
+            v = countdown;
+            COUNT_EXCHANGE;
+            if
+            :: v != 0 -> countdown = v - 1; counted = pending; left = v - 1; s = sock;
+                if :: left == 0 -> SO_CANCEL(s) :: else -> skip fi
+            :: else -> skip
+            fi
+        };
+        UNLOCK(watch_lock);
+        if
+        :: v != 0 ->
+            skip;                              /* the record, never waiting for the console */
+            CHECK_D(s == call_fd[counted]);     /* (d) */
+            if :: left == 0 -> skip :: else -> skip fi
+        :: else -> skip
+        fi;
+        UNLOCK(log_lock)
+    fi;
+#endif
+}
+
 active proctype monitor()
 {
     byte v, left;
     short s;
     byte counted;
+    bit idle;
     do
     :: !running -> break
     :: exited -> goto out
     :: running ->
-        /* monitor_tick */
 #ifdef TODAY
-        v = countdown;
+        monitor_tick();
+        pause()
+#else
+        /* nothing_to_count */
+        LOCK(watch_lock);
+        atomic { idle = (countdown == 0 && exchange_left == 0); monitor_waiting = idle; owed = !idle };
+        UNLOCK(watch_lock);
         if
-        :: v != 0 ->
-            s = sock;
-            atomic {
-                if
-                :: countdown == v -> countdown = v - 1; counted = pending
-                :: else -> v = 0
-                fi
-            };
+        :: idle ->
+#ifdef TICK_IDLE
+            pause();
+#else
+            /* control.wait_wake_event(): no timer */
+            monitor_at = WAITING;
+            do
+            :: atomic { (wake_posted || stop_posted) -> wake_posted = 0; stop_posted = 0;
+                        monitor_at = BUSY; CHECK_E(owed || !running) }; break
+            :: exited -> goto out
+            od;
+#endif
+            idle = 0;
             if
-            :: v != 0 ->
-                left = v - 1;
-                MON_LOCK_LOG; MON_CONSOLE;
-                CHECK_D(s == call_fd[counted]);    /* (d) */
-                UNLOCK(log_lock);
-                if
-                :: left == 0 ->
-                    MON_LOCK_LOG; MON_CONSOLE; UNLOCK(log_lock);
-                    SO_CANCEL(s)
-                :: else -> skip
-                fi
+            :: !running -> break
             :: else -> skip
             fi
         :: else -> skip
         fi;
-#else
-        if
-        :: countdown == 0 ->
-            LOCK(watch_lock);
-            atomic {
-                if
-                :: countdown == 0 -> COUNT_EXCHANGE
-                :: else -> skip
-                fi
-            };
-            UNLOCK(watch_lock)
-        :: countdown != 0 ->
-            MON_LOCK_LOG;
-            LOCK(watch_lock);
-            atomic {
-                v = countdown;
-                COUNT_EXCHANGE;
-                if
-                :: v != 0 -> countdown = v - 1; counted = pending; left = v - 1; s = sock;
-                    if :: left == 0 -> SO_CANCEL(s) :: else -> skip fi
-                :: else -> skip
-                fi
-            };
-            UNLOCK(watch_lock);
-            if
-            :: v != 0 ->
-                skip;                              /* the record, never waiting for the console */
-                CHECK_D(s == call_fd[counted]);     /* (d) */
-                if :: left == 0 -> skip :: else -> skip fi
-            :: else -> skip
-            fi;
-            UNLOCK(log_lock)
-        fi;
+        pause();
+        monitor_tick()
 #endif
-        /* control.wait_stop_event(1000); what the tick knew is forgotten */
-        atomic { v = 0; left = 0; s = 0; counted = 0; tick = 0; monitor_at = PAUSING };
-        do
-        :: atomic { tick -> tick = 0; monitor_at = BUSY }; break
-        :: atomic { stop_posted -> stop_posted = 0; monitor_at = BUSY }; break
-        :: exited -> goto out
-        od
     od;
     monitor_done = 1;
     monitor_at = PAUSING;   /* gone: time runs on */

@@ -33,6 +33,7 @@ agent_state agent = {
     .exchange_host = "",
     .exchange_overdue = 0,
     .monitor_tid = -1,
+    .monitor_waiting = false,
     .reply_body = {},
     .reply_body_len = 0,
     .cycle_status = 0,

@@ -87,10 +87,11 @@ struct agent_state {
     std::int32_t rx_pos;                   // next byte to hand out
     std::int32_t rx_count;                 // bytes of the reply handed out; past REPLY_CAP once too large
     std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
-    std::atomic<std::uint32_t> exchange_left;  // seconds left of the exchange's bound; 0: run out
+    std::atomic<std::uint32_t> exchange_left;  // seconds left of the exchange's bound; 0: run out, or none
     const char* exchange_host;             // server of the current exchange (main thread)
     std::int32_t exchange_overdue;         // 1 once its overrun is logged (main thread)
     int monitor_tid;                       // Monitor Thread, -1 while none
+    bool monitor_waiting;                  // it waits for the next exchange's start; under the watchdog's lock
 
     // The latest reply (main thread): the first bytes of its body in every
     // framing, cut short or whole; emptied when an exchange starts.

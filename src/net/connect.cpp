@@ -236,7 +236,10 @@ int http_service_port(int port_setting, int secure)
     return secure ? 443 : 80;
 }
 
-int connect_socket(const char* name, int port, int secure)
+namespace {
+
+// connect_socket but for the end of an exchange that failed.
+int open_connection(const char* name, int port, int secure)
 {
     char msg[LOG_MSG_SIZE];
     std::snprintf(msg, sizeof msg, "Attempting to connect with \"%s\" using port %d.", name, port);
@@ -273,8 +276,7 @@ int connect_socket(const char* name, int port, int secure)
     std::snprintf(msg, sizeof msg, "Socket number %d allocated.", agent.sock.load());
     log_message(1, msg);
     if (secure && !secure_socket(name, peer)) {
-        tcpip.soclose(agent.sock.load());
-        agent.sock.store(-1);
+        close_connection();
         return 0;
     }
 
@@ -298,7 +300,16 @@ int connect_socket(const char* name, int port, int secure)
         return 1;
     }
     log_connect_failure(code, name, port, &list[0]);
-    tcpip.soclose(agent.sock.load());
-    agent.sock.store(-1);
+    close_connection();
+    return 0;
+}
+
+}  // namespace
+
+int connect_socket(const char* name, int port, int secure)
+{
+    if (open_connection(name, port, secure))
+        return 1;
+    end_exchange();
     return 0;
 }

@@ -1,6 +1,6 @@
 // The Monitor Thread: counts down the seconds left for the pending socket call
-// and cancels it when they run out; and the arming of each call, which also
-// bounds the whole exchange.
+// and cancels it when they run out, and waits without a timer between
+// exchanges; and the arming of each call, which also bounds the whole exchange.
 #include "net/net.h"
 
 #include "agent/state.h"
@@ -11,9 +11,10 @@
 
 namespace {
 
-// Guards countdown, exchange_left and every cancel and withdrawal, so that a
-// cancel lands only while its call is armed. Never held while logging: main
-// takes it to disarm, and a blocked console must not hold main up there.
+// Guards countdown, exchange_left, monitor_waiting and every cancel and
+// withdrawal, so that a cancel lands only while its call is armed. Never held
+// while logging: main takes it to disarm, and a blocked console must not hold
+// main up there.
 plain_mutex watch_lock;
 
 // The records of one tick, written after the lock is dropped.
@@ -61,14 +62,39 @@ void report_overdue()
     log_message(0, msg);
 }
 
+// Nothing armed and no exchange timed: no second is worth counting until the
+// next exchange begins, and start_exchange is told to wake the thread.
+bool nothing_to_count()
+{
+    lock_hold hold(watch_lock);
+    bool idle = agent.countdown.load() == 0 && agent.exchange_left.load() == 0;
+    agent.monitor_waiting = idle;
+    return idle;
+}
+
 }  // namespace
 
 void start_exchange(const char* host)
 {
+    bool wake = false;
+    {
+        lock_hold hold(watch_lock);
+        agent.exchange_left.store(EXCHANGE_TIMEOUT_S);
+        agent.exchange_host = host;
+        agent.exchange_overdue = 0;
+        wake = agent.monitor_waiting;
+        agent.monitor_waiting = false;
+    }
+    // Every call is armed inside an exchange, so this wake-up is the one that
+    // each armed call needs: its first second ends a second from here.
+    if (wake)
+        control.post_wake_event();
+}
+
+void end_exchange()
+{
     lock_hold hold(watch_lock);
-    agent.exchange_left.store(EXCHANGE_TIMEOUT_S);
-    agent.exchange_host = host;
-    agent.exchange_overdue = 0;
+    agent.exchange_left.store(0);
 }
 
 void arm_call()
@@ -130,10 +156,16 @@ void monitor_tick()
 
 void monitor_thread(void* /*arg*/)
 {
-    // The pause ends early when main posts the stop event after clearing
-    // running, so termination does not wait out the second.
+    // Both waits end early when main posts the stop event after clearing
+    // running, so termination does not wait out the second. Each tick ends a
+    // second: the first a second after the exchange's start woke the thread.
     while (agent.running.load()) {
-        monitor_tick();
+        if (nothing_to_count()) {
+            control.wait_wake_event();
+            if (!agent.running.load())
+                break;
+        }
         control.wait_stop_event(1000);
+        monitor_tick();
     }
 }

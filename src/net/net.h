@@ -30,6 +30,9 @@ int sogets(char* buf, int size);                  // bytes stored, or -1
 // A whole line as sogets reads it; of a line longer than the buffer the rest
 // is read and dropped, so that its end is never taken for a line of its own.
 int sogetline(char* buf, int size);
+// Closes the connection, if one is open, and sets sock to -1: the exchange
+// ends with it (end_exchange).
+void close_connection();
 // 1 when size more bytes keep the reply within REPLY_CAP; 0 (the connection
 // closed, the reply marked as too large) when they would not.
 int soroom(std::int32_t size);
@@ -37,8 +40,12 @@ int soroom(std::int32_t size);
 // ---- monitor.cpp ----------------------------------------------------------
 
 void monitor_tick();  // one second of the watchdog, without the pause
-// The exchange with host begins: its calls share EXCHANGE_TIMEOUT_S seconds.
+// The exchange with host begins: its calls share EXCHANGE_TIMEOUT_S seconds,
+// counted from here by the Monitor Thread, which this wakes if it is waiting.
 void start_exchange(const char* host);
+// The exchange is over: with nothing armed, the Monitor Thread then waits for
+// the next start_exchange (or the stop event) without waking.
+void end_exchange();
 // Around each blocking call on sock: arms the watchdog with the smaller of
 // SOCKET_TIMEOUT_S and what is left of the exchange (a call past the exchange's
 // end fails at once), and disarms it, withdrawing a cancel that came too late.

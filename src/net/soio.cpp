@@ -14,13 +14,6 @@ namespace {
 const char auth_prefix[] = "Authorization: Basic ";
 constexpr std::size_t AUTH_PREFIX_LEN = sizeof auth_prefix - 1;  // 21
 
-// Closes the connection after a failed send or receive or the end of the data.
-void drop_connection()
-{
-    tcpip.soclose(agent.sock.load());
-    agent.sock.store(-1);
-}
-
 // The reply is too large: marked so for transact's message, and its
 // connection ends, the rest of it unread.
 void refuse_reply()
@@ -29,7 +22,7 @@ void refuse_reply()
     agent.rx_pos = 0;
     agent.rx_len = 0;
     if (agent.sock.load() != -1)
-        drop_connection();
+        close_connection();
 }
 
 // The next byte of the buffer, counted against the cap: a reply that goes on
@@ -72,6 +65,14 @@ void log_sent(const char* text, int request_line)
 
 }  // namespace
 
+void close_connection()
+{
+    if (agent.sock.load() != -1)
+        tcpip.soclose(agent.sock.load());
+    agent.sock.store(-1);
+    end_exchange();
+}
+
 int soputs(const char* text, int request_line)
 {
     const char* p = text;
@@ -85,7 +86,7 @@ int soputs(const char* text, int request_line)
             std::snprintf(msg, sizeof msg, "*** ERROR %d in soputs() sending %d bytes to socket %d.",
                           tcpip.sock_errno(), remaining, agent.sock.load());
             log_message(0, msg);
-            drop_connection();
+            close_connection();
             return 0;
         }
         if (n > remaining)  // a stack that claims more than it was given
@@ -126,7 +127,7 @@ int sogetc()
             log_message(0, msg);
         }
     }
-    drop_connection();
+    close_connection();
     return -1;
 }
 

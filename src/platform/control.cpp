@@ -131,23 +131,25 @@ void posix_exit(int code)
     ::_exit(code);
 }
 
-plain_mutex stop_lock;
-pthread_cond_t stop_posted;  // on the monotonic clock, so a clock step cannot stretch a pause
-pthread_once_t stop_once = PTHREAD_ONCE_INIT;
-bool stop_event = false;  // guarded by stop_lock
+// The stop event and the wake event share one lock and one condition.
+plain_mutex event_lock;
+pthread_cond_t event_posted;  // on the monotonic clock, so a clock step cannot stretch a pause
+pthread_once_t event_once = PTHREAD_ONCE_INIT;
+bool stop_event = false;  // guarded by event_lock
+bool wake_event = false;  // guarded by event_lock
 
-void init_stop_event()
+void init_events()
 {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&stop_posted, &attr);
+    pthread_cond_init(&event_posted, &attr);
     pthread_condattr_destroy(&attr);
 }
 
 void posix_wait_stop_event(std::uint32_t ms)
 {
-    pthread_once(&stop_once, init_stop_event);
+    pthread_once(&event_once, init_events);
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += static_cast<time_t>(ms / 1000);
@@ -156,20 +158,40 @@ void posix_wait_stop_event(std::uint32_t ms)
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
-    lock_hold hold(stop_lock);
+    lock_hold hold(event_lock);
     while (!stop_event)
-        if (pthread_cond_timedwait(&stop_posted, &stop_lock.m, &until) == ETIMEDOUT)
+        if (pthread_cond_timedwait(&event_posted, &event_lock.m, &until) == ETIMEDOUT)
             break;
     // A post is taken by the wait that sees it, so a stale one costs one pause.
     stop_event = false;
 }
 
+void post(bool& event)
+{
+    pthread_once(&event_once, init_events);
+    lock_hold hold(event_lock);
+    event = true;
+    pthread_cond_broadcast(&event_posted);
+}
+
 void posix_post_stop_event()
 {
-    pthread_once(&stop_once, init_stop_event);
-    lock_hold hold(stop_lock);
-    stop_event = true;
-    pthread_cond_broadcast(&stop_posted);
+    post(stop_event);
+}
+
+void posix_wait_wake_event()
+{
+    pthread_once(&event_once, init_events);
+    lock_hold hold(event_lock);
+    while (!stop_event && !wake_event)
+        pthread_cond_wait(&event_posted, &event_lock.m);
+    stop_event = false;
+    wake_event = false;
+}
+
+void posix_post_wake_event()
+{
+    post(wake_event);
 }
 
 std::uint64_t posix_clock_ms()
@@ -237,6 +259,8 @@ const control_ops control_posix = {
     .post_stop_event = posix_post_stop_event,
     .clock_ms = posix_clock_ms,
     .wait_readable = posix_wait_readable,
+    .wait_wake_event = posix_wait_wake_event,
+    .post_wake_event = posix_post_wake_event,
 };
 
 control_ops control = control_posix;

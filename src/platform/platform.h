@@ -191,6 +191,11 @@ struct control_ops {
     // reached, -1 with errno set. Signals need not end it: their handler ends
     // the process.
     int (*wait_readable)(int fd, std::uint64_t until_ms);
+    // A wait without a time limit that ends as soon as the wake event or the
+    // stop event is posted (or at once when a post of either is pending); it
+    // takes both posts. The one-second pause above ignores the wake event.
+    void (*wait_wake_event)();
+    void (*post_wake_event)();
 };
 
 constexpr std::uint64_t WAIT_FOREVER = UINT64_MAX;

@@ -31,14 +31,6 @@ struct reply_head {
     std::int32_t content_length = -1;  // -1: none
 };
 
-// A chunked body that met the end of the connection finds it closed already.
-void close_connection()
-{
-    if (agent.sock.load() != -1)
-        tcpip.soclose(agent.sock.load());
-    agent.sock.store(-1);
-}
-
 // Logs a received line as prefix and its log copy.
 void log_line(const char* prefix, const char* line)
 {

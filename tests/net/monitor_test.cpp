@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -320,6 +322,244 @@ TEST_F(MonitorTick, ThreadTicksOncePerSecondWhileRunning)
     EXPECT_EQ(log(), (lines{countdown_line(29, 42), countdown_line(28, 42), countdown_line(27, 42)}));
 }
 
+// ---- the wait between exchanges ---------------------------------------------
+
+// The thread's two waits in the test's hands: a pause lasts until the test
+// lets its second pass or the stop event comes; the wait for an exchange until
+// a post. The real posts are replaced as well, so that both meet these waits.
+class ScriptedWaits {
+public:
+    void install()
+    {
+        current_ = this;
+        control.wait_stop_event = pause;
+        control.post_stop_event = post_stop;
+        control.wait_wake_event = wait;
+        control.post_wake_event = post_wake;
+    }
+    void pass_second()
+    {
+        std::lock_guard hold(lock_);
+        seconds_++;
+        changed_.notify_all();
+    }
+    // Waits (five seconds at most) until the thread, with `waits` waits for an
+    // exchange and `pauses` pauses begun, is in the one that it began last.
+    bool reach(int waits, int pauses)
+    {
+        std::unique_lock hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(5), [&] {
+            return waits_ == waits && pauses_ == pauses && (in_wait_ || in_pause_);
+        });
+    }
+    int waits()
+    {
+        std::lock_guard hold(lock_);
+        return waits_;
+    }
+    int pauses()
+    {
+        std::lock_guard hold(lock_);
+        return pauses_;
+    }
+    // The pauses asked for, and the count as each began.
+    std::vector<std::uint32_t> pause_ms()
+    {
+        std::lock_guard hold(lock_);
+        return pause_ms_;
+    }
+    std::vector<std::uint32_t> countdown_at_pause()
+    {
+        std::lock_guard hold(lock_);
+        return countdown_at_pause_;
+    }
+
+private:
+    static void pause(std::uint32_t ms)
+    {
+        ScriptedWaits& w = *current_;
+        std::unique_lock hold(w.lock_);
+        w.pauses_++;
+        w.pause_ms_.push_back(ms);
+        w.countdown_at_pause_.push_back(agent.countdown.load());
+        w.in_pause_ = true;
+        w.changed_.notify_all();
+        w.changed_.wait(hold, [&] { return w.seconds_ > 0 || w.stop_; });
+        if (w.stop_)
+            w.stop_ = false;
+        else
+            w.seconds_--;
+        w.in_pause_ = false;
+    }
+    static void wait()
+    {
+        ScriptedWaits& w = *current_;
+        std::unique_lock hold(w.lock_);
+        w.waits_++;
+        w.in_wait_ = true;
+        w.changed_.notify_all();
+        w.changed_.wait(hold, [&] { return w.wake_ || w.stop_; });
+        w.wake_ = false;
+        w.stop_ = false;
+        w.in_wait_ = false;
+    }
+    static void post_stop()
+    {
+        std::lock_guard hold(current_->lock_);
+        current_->stop_ = true;
+        current_->changed_.notify_all();
+    }
+    static void post_wake()
+    {
+        std::lock_guard hold(current_->lock_);
+        current_->wake_ = true;
+        current_->changed_.notify_all();
+    }
+
+    static ScriptedWaits* current_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int seconds_ = 0;
+    bool stop_ = false;
+    bool wake_ = false;
+    int waits_ = 0;
+    int pauses_ = 0;
+    bool in_wait_ = false;
+    bool in_pause_ = false;
+    std::vector<std::uint32_t> pause_ms_;
+    std::vector<std::uint32_t> countdown_at_pause_;
+};
+ScriptedWaits* ScriptedWaits::current_ = nullptr;
+
+class MonitorWaits : public MonitorTick {
+protected:
+    void SetUp() override
+    {
+        MonitorTick::SetUp();
+        waits.install();
+    }
+    void TearDown() override
+    {
+        if (thread_.joinable()) {
+            EXPECT_TRUE(stop()) << "the thread did not end";
+        }
+        MonitorTick::TearDown();
+    }
+    void start()
+    {
+        done_.store(false);
+        thread_ = std::thread([this] {
+            monitor_thread(nullptr);
+            done_.store(true);
+        });
+    }
+    // Ends the thread as main does; false if it has not ended five seconds on
+    // (it is then left to the test program's end).
+    bool stop()
+    {
+        agent.running.store(0);
+        control.post_stop_event();
+        auto until = clock_type::now() + std::chrono::seconds(5);
+        while (!done_.load() && clock_type::now() < until)
+            std::this_thread::yield();
+        if (!done_.load()) {
+            thread_.detach();
+            return false;
+        }
+        thread_.join();
+        return true;
+    }
+
+    ScriptedWaits waits;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+};
+
+TEST_F(MonitorWaits, WithNothingToCountTheThreadWaitsAndTakesNoTick)
+{
+    start();
+    ASSERT_TRUE(waits.reach(1, 0)) << "the thread did not wait for an exchange";
+    EXPECT_TRUE(stop()) << "the stop event did not end the wait";
+    EXPECT_EQ(waits.waits(), 1);
+    EXPECT_EQ(waits.pauses(), 0) << "an idle thread paused for a second";
+    EXPECT_EQ(log(), lines{});
+    EXPECT_EQ(agent.exchange_left.load(), 0u);
+}
+
+// The exchange's start wakes the thread; its first second ends a second later,
+// never at once, and its end lets the thread wait again after that second.
+TEST_F(MonitorWaits, ExchangeWakesTheThreadAndItsEndLetsItWaitAgain)
+{
+    start();
+    ASSERT_TRUE(waits.reach(1, 0));
+    start_exchange("127.0.0.1");
+    arm_call();
+    ASSERT_TRUE(waits.reach(1, 1)) << "the exchange's start did not wake the thread";
+    EXPECT_EQ(waits.countdown_at_pause(), std::vector<std::uint32_t>{30}) << "a second counted at the wake-up";
+    lines expected;
+    for (int second = 1; second <= 3; second++) {
+        waits.pass_second();
+        ASSERT_TRUE(waits.reach(1, second + 1)) << "second " << second;
+        EXPECT_EQ(agent.countdown.load(), 30u - second);
+        EXPECT_EQ(agent.exchange_left.load(), 120u - second);
+        expected.push_back(countdown_line(30 - second, 42));
+    }
+    disarm_call();
+    close_connection();
+    EXPECT_EQ(fake.closed, std::vector<int>{42});
+    waits.pass_second();
+    ASSERT_TRUE(waits.reach(2, 4)) << "the thread kept pausing after the exchange ended";
+    EXPECT_EQ(waits.pause_ms(), std::vector<std::uint32_t>(4, 1000));
+    EXPECT_EQ(log(), expected);
+    EXPECT_EQ(agent.exchange_left.load(), 0u);
+    EXPECT_TRUE(stop());
+    EXPECT_EQ(waits.pauses(), 4);
+}
+
+// The stop event ends the thread from either wait with no second passing.
+TEST_F(MonitorWaits, StopEventEndsEitherWaitAtOnce)
+{
+    for (bool in_exchange : {false, true}) {
+        SCOPED_TRACE(in_exchange ? "pausing inside an exchange" : "waiting for an exchange");
+        int waited = waits.waits();
+        int paused = waits.pauses();
+        agent.running.store(1);
+        if (in_exchange)
+            start_exchange("127.0.0.1");
+        start();
+        ASSERT_TRUE(waits.reach(waited + (in_exchange ? 0 : 1), paused + (in_exchange ? 1 : 0)));
+        EXPECT_TRUE(stop());
+        EXPECT_EQ(waits.waits() - waited + waits.pauses() - paused, 1) << "the thread waited again after the stop event";
+        end_exchange();
+    }
+}
+
+// A post that comes before the platform's wait, as an exchange may begin
+// between the thread's look and its wait, is not lost: the wait takes it.
+TEST(MonitorWaitPosix, PostMadeBeforeTheWaitEndsItAtOnce)
+{
+    const struct {
+        const char* name;
+        void (*post)();
+    } rows[] = {{"wake event", control_posix.post_wake_event}, {"stop event", control_posix.post_stop_event}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.post();
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            control_posix.wait_wake_event();
+            done.store(true);
+        });
+        auto until = clock_type::now() + std::chrono::seconds(5);
+        while (!done.load() && clock_type::now() < until)
+            std::this_thread::yield();
+        EXPECT_TRUE(done.load()) << "the wait missed the post made before it";
+        if (!done.load())
+            control_posix.post_wake_event();
+        waiter.join();
+    }
+}
+
 // ---- the real thread over the real stack (about 30 s each) ------------------
 
 // The Monitor Thread for the length of a test; stopped and joined before the
@@ -334,6 +574,7 @@ public:
         if (tid_ <= 0)
             return;
         agent.running.store(0);
+        control.post_stop_event();
         EXPECT_EQ(control.DosWaitThread(&tid_, DCWW_WAIT), 0u);
         tid_ = -1;
     }

@@ -225,7 +225,8 @@ TEST_F(SoioFake, EndOfConnectionByReceiveResult)
             f.recv_end = r.end;
             f.install();
             agent.verbose.store(verbose);
-            agent.sock.store(42);
+            agent.sock.store(42);  // a connection of its own, as connect_socket leaves it
+            start_exchange("127.0.0.1");
             std::size_t before = log().size();
             EXPECT_EQ(sogetc(), 'a');
             EXPECT_EQ(sogetc(), 'b');

@@ -196,6 +196,7 @@ TEST_P(ServerTrickle, ByteAtATimeCompletesWithEachReceiveRearmed)
     std::int32_t status = transact("127.0.0.1", target);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     agent.running.store(0);
+    control.post_stop_event();
     EXPECT_EQ(control.DosWaitThread(&agent.monitor_tid, DCWW_WAIT), 0ul);
 
     EXPECT_EQ(status, 200);

@@ -36,6 +36,7 @@ void reset_agent_state()
     agent.monitor_tid = -1;
     std::memset(agent.reply_body, 0, sizeof agent.reply_body);
     agent.reply_body_len = 0;
+    agent.monitor_waiting = false;
     agent.cycle_status = 0;
     agent.cycle_result = CYCLE_FAILED;
     agent.watch_handle = -1;
