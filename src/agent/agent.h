@@ -18,6 +18,12 @@ int start_agent();    // steps up to the Monitor Thread; 0, or the exit code
 // The path and the query of the configured fields; 0, and the target empty,
 // when they do not fit in size.
 int build_request_target(char* target, int size);
+// The same with myip in place of MYIP's value (none: MYIP's).
+int build_update_target(char* target, int size, const char* myip);
+// One update: the exchange, and its repeat once after 401; the status.
+std::int32_t update_exchange(const char* target);
+// No exchange for a target that does not fit: the cycle fails, by its own record.
+void refuse_target();
 void sleep_hours(std::int32_t hours);
 // Cycles until running is cleared, or the service refuses the update for good.
 void update_cycle();
@@ -101,6 +107,12 @@ schedule_step schedule_next(std::uint64_t now);
 // 0 when size cannot hold it.
 int schedule_myip(char* out, int size);
 void schedule_result(std::uint64_t now, int outcome);
+
+// ---- follow.cpp: address following ------------------------------------------
+
+// Detects the addresses, updates when they change and at the refresh, until
+// the service refuses for good, a single update is over, or a signal ends it.
+void follow_addresses();
 
 // ---- arguments.cpp: the command line -----------------------------------------
 

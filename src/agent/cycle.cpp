@@ -50,6 +50,11 @@ int start_agent()
 
 int build_request_target(char* target, int size)
 {
+    return build_update_target(target, size, nullptr);
+}
+
+int build_update_target(char* target, int size, const char* myip)
+{
     query_field fields[QUERY_FIELDS_ROOM];
     int count = query_fields(fields, QUERY_FIELDS_ROOM);
     char separator = '?';
@@ -60,7 +65,9 @@ int build_request_target(char* target, int size)
         return 0;
     }
     for (int i = 0; i < count; i++) {
-        const query_field& f = fields[i];
+        query_field f = fields[i];
+        if (myip != nullptr && std::strcmp(f.key, "myip") == 0)
+            f.value = myip;
         if (!is_graph(static_cast<unsigned char>(f.value[0])))
             continue;
         int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), "%c%s=%s", separator, f.key,
@@ -86,13 +93,10 @@ void sleep_hours(std::int32_t hours)
     }
 }
 
-namespace {
-
 // The request line holds the longest target that its buffer takes.
 static_assert(sizeof "GET " - 1 + (REQUEST_TARGET_SIZE - 1) + sizeof " HTTP/1.0\r\n" <= REQUEST_LINE_SIZE);
 
-// One update: the exchange, and its repeat once after 401.
-std::int32_t exchange(const char* target)
+std::int32_t update_exchange(const char* target)
 {
     std::int32_t status = transact(update_host, target);
     if (status == 401)
@@ -113,8 +117,6 @@ void refuse_target()
     log_message(0, msg);
 }
 
-}  // namespace
-
 // A pause that the service asks for (30 minutes) is always over before the
 // next cycle: the shortest period is an hour, so sleeping it keeps the pause.
 static_assert(MS_PER_HOUR >= PAUSE_MINUTES * 60000u);
@@ -123,13 +125,16 @@ void update_cycle()
 {
     char target[REQUEST_TARGET_SIZE];
     for (;;) {
-        if (build_request_target(target, sizeof target))
-            report_cycle(exchange(target));
+        if (detection_configured())
+            follow_addresses();
+        else if (build_request_target(target, sizeof target))
+            report_cycle(update_exchange(target));
         else
             refuse_target();
         if (agent.cycle_result == CYCLE_STOPPED)
             log_message(0, "The agent stops: no further update until its configuration is mended.");
-        if (agent.period_hours < 1 || agent.cycle_result == CYCLE_STOPPED) {
+        // Address following returns only once it is over.
+        if (agent.period_hours < 1 || agent.cycle_result == CYCLE_STOPPED || detection_configured()) {
             agent.running.store(0);
             control.post_stop_event();
             return;

@@ -118,6 +118,15 @@ detect_result detect_interface(int version, detected_address* out);
 void choose_from_dump(int version, const unsigned char* buf, int len, int index, const route_notice& route,
                       address_notice* best, address_notice* nat);
 
+// ---- check.cpp: the address that a check service sees ----------------------------
+
+// One GET of the check service's URL (no credentials), and the first public
+// address of the version in its answer's body. A failed exchange, a status
+// outside 200 to 299, a body with no address or with one that is not public:
+// a level-0 line, once an outage, and no address; the first address after it
+// is said at level 0 too, each other one at level 1.
+detect_result detect_check(int version, const char* url, detected_address* out);
+
 // ---- watch.cpp: hearing that an address or a route changed ----------------------
 
 constexpr int WATCH_IPV4 = 1;

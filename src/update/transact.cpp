@@ -48,19 +48,26 @@ void log_received(const char* prefix, const char* line, int count)
     hex_dump(line, count);
 }
 
-int send_request(const char* request_target)
+// The request line and the Host line that every request begins with.
+int send_head(const char* request_target, const char* host_line)
 {
     char line[REQUEST_LINE_SIZE];
     std::snprintf(line, sizeof line, "GET %s HTTP/1.0\r\n", request_target);
     if (!soputs(line, 1))
         return 0;
-    std::snprintf(line, sizeof line, "Host: %s\r\n", update_host);
-    if (!soputs(line, 0))
+    std::snprintf(line, sizeof line, "Host: %s\r\n", host_line);
+    return soputs(line, 0);
+}
+
+int send_request(const char* request_target)
+{
+    if (!send_head(request_target, update_host))
         return 0;
     for (const char* header : fixed_headers)
         if (!soputs(header, 0))
             return 0;
 
+    char line[REQUEST_LINE_SIZE];
     char credentials[LINE_BUF_SIZE];
     std::snprintf(credentials, sizeof credentials, "%s:%s", agent.userid, agent.password);
     char encoded[CREDENTIALS_B64_SIZE];
@@ -70,6 +77,24 @@ int send_request(const char* request_target)
         return 0;
     std::snprintf(line, sizeof line, "\r\n");
     return soputs(line, 0);
+}
+
+// An address check: no credentials (they go to the update service and
+// nowhere else), and a connection that ends with the reply.
+int send_check_request(const char* request_target, const char* host_line)
+{
+    static const char* const check_headers[] = {
+        "User-Agent: Norvexa - Device Tavelmore - 12.0\r\n",
+        "Accept: */*\r\n",
+        "Connection: close\r\n",
+        "\r\n",
+    };
+    if (!send_head(request_target, host_line))
+        return 0;
+    for (const char* header : check_headers)
+        if (!soputs(header, 0))
+            return 0;
+    return 1;
 }
 
 // One header line: the framing it announces, if any.
@@ -231,19 +256,12 @@ void read_line_body(char* line)
 
 }  // namespace
 
-std::int32_t transact(const char* host, const char* request_target)
-{
-    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
-    agent.reply_body_len = 0;
-    if (!connect_socket(host, 0, tls_setting))
-        return 0;
-    // The request head leaves in one segment; a stack that cannot cork only
-    // sends it slower, so its answer is not checked.
-    tcpip.so_cork(agent.sock.load(), 1);
-    if (!send_request(request_target))
-        return 0;
-    tcpip.so_cork(agent.sock.load(), 0);
+namespace {
 
+// The reply of a connection whose request has gone: status line, headers and
+// body; its status, 0 when none came.
+std::int32_t read_reply(const char* host)
+{
     char line[LINE_BUF_SIZE];
     int n = sogetline(line, sizeof line);
     if (n == -1)
@@ -268,4 +286,46 @@ std::int32_t transact(const char* host, const char* request_target)
         log_message(0, msg);
     }
     return status;
+}
+
+void forget_body()
+{
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    agent.reply_body_len = 0;
+}
+
+}  // namespace
+
+std::int32_t transact(const char* host, const char* request_target)
+{
+    forget_body();
+    if (!connect_socket(host, 0, tls_setting))
+        return 0;
+    // The request head leaves in one segment; a stack that cannot cork only
+    // sends it slower, so its answer is not checked.
+    tcpip.so_cork(agent.sock.load(), 1);
+    if (!send_request(request_target))
+        return 0;
+    tcpip.so_cork(agent.sock.load(), 0);
+    return read_reply(host);
+}
+
+std::int32_t check_request(const url_parts& url)
+{
+    forget_body();
+    // connect_socket takes an IPv6 literal in its brackets, as the Host line does.
+    char host[URL_HOST_SIZE + 2];
+    std::snprintf(host, sizeof host, url.ipv6_literal ? "[%s]" : "%s", url.host);
+    char host_line[URL_HOST_SIZE + 8];
+    if (url.port == (url.tls ? 443 : 80))
+        std::snprintf(host_line, sizeof host_line, "%s", host);
+    else
+        std::snprintf(host_line, sizeof host_line, "%s:%d", host, url.port);
+    if (!connect_socket(host, url.port, url.tls ? 1 : 0))
+        return 0;
+    tcpip.so_cork(agent.sock.load(), 1);
+    if (!send_check_request(url.path, host_line))
+        return 0;
+    tcpip.so_cork(agent.sock.load(), 0);
+    return read_reply(host);
 }

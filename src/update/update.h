@@ -2,6 +2,8 @@
 // of the service's answer, and the Base64 encoding of the credentials.
 #pragma once
 
+#include "config/config.h"
+
 #include <cstdint>
 
 // ---- transact.cpp ---------------------------------------------------------
@@ -15,6 +17,9 @@ constexpr int CREDENTIALS_B64_SIZE = 512;
 // One exchange; the reply's status (0: none). The body's first bytes, as far
 // as they came, are in agent.reply_body afterwards.
 std::int32_t transact(const char* host, const char* request_target);
+// One plain GET of an address check service's URL, without credentials, over
+// TLS when it is https; the same bounds and the same kept body.
+std::int32_t check_request(const url_parts& url);
 
 // ---- verdict.cpp: the service's answer in the reply body -------------------
 

@@ -80,6 +80,13 @@ std::int32_t transact(const char* host, const char* request_target)
     return s;
 }
 
+// No test here follows an address through a check service.
+std::int32_t check_request(const url_parts&)
+{
+    ADD_FAILURE() << "an address check in a cycle test";
+    return 0;
+}
+
 namespace {
 
 void set_text(char* field, std::size_t size, const std::string& value)

@@ -1,0 +1,173 @@
+// Address following: the addresses found on the host or by a check service,
+// an update when they change (and at the refresh), and between the two a
+// wait for the kernel's notice of a change, the next check or the refresh.
+#include "agent/agent.h"
+
+#include "config/config.h"
+#include "detect/detect.h"
+#include "diag/diag.h"
+#include "platform/platform.h"
+#include "update/update.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* const setting_of[FAMILY_COUNT] = {agent.detect4, agent.detect6};
+
+int source_of(const char* setting)
+{
+    if (!is_graph(static_cast<unsigned char>(setting[0])))
+        return SOURCE_NONE;
+    return std::strncmp(setting, "http", 4) == 0 ? SOURCE_CHECK : SOURCE_INTERFACE;
+}
+
+int version_of(int family)
+{
+    return family == FAMILY_IPV4 ? 4 : 6;
+}
+
+// Reads each family of families, and gives the schedule what was found.
+void detect_families(int families)
+{
+    for (int family = 0; family < FAMILY_COUNT; family++) {
+        if ((families & family_bit(family)) == 0)
+            continue;
+        const schedule_family& f = agent.schedule.family[family];
+        detected_address found{};
+        detect_result r = f.source == SOURCE_CHECK ? detect_check(version_of(family), setting_of[family], &found)
+                                                   : detect_interface(version_of(family), &found);
+        char before[ADDRESS_TEXT_SIZE];
+        std::memcpy(before, f.address, sizeof before);
+        bool changed = schedule_detected(family, r == DETECT_FOUND ? found.text : nullptr) == 1;
+        if (changed && before[0] != '\0') {
+            char msg[LOG_MSG_SIZE];
+            std::snprintf(msg, sizeof msg, "IPv%d address changed from %s to %s.", version_of(family), before,
+                          found.text);
+            log_message(0, msg);
+        }
+    }
+}
+
+int outcome_of_cycle()
+{
+    switch (agent.cycle_result) {
+    case CYCLE_DONE:
+        return UPDATE_ACCEPTED;
+    case CYCLE_PAUSED:
+        return UPDATE_PAUSE;
+    case CYCLE_STOPPED:
+        return UPDATE_REFUSED;
+    default:
+        return UPDATE_FAILED;
+    }
+}
+
+// A change since the service last accepted an update (the first is none).
+bool sent_for_a_change()
+{
+    if (!agent.schedule.ever_accepted)
+        return false;
+    for (const schedule_family& f : agent.schedule.family)
+        if (f.source != SOURCE_NONE && std::strcmp(f.sent, f.accepted) != 0)
+            return true;
+    return false;
+}
+
+// One update with what was detected in place of MYIP.
+void send_update()
+{
+    char myip[FAMILY_COUNT * ADDRESS_TEXT_SIZE];
+    char target[REQUEST_TARGET_SIZE];
+    bool change = false;
+    if (!schedule_myip(myip, sizeof myip) || !build_update_target(target, sizeof target, myip)) {
+        refuse_target();
+    } else {
+        change = sent_for_a_change();
+        report_cycle(update_exchange(target));
+    }
+    const answer_code* code = answer_code_of_body(agent.reply_body, agent.reply_body_len);
+    if (change && agent.cycle_result == CYCLE_DONE && code != nullptr && std::strcmp(code->word, "nochg") == 0)
+        log_message(1, "The service already held the changed address: its \"nochg\" was no update.");
+    schedule_result(control.clock_ms(), outcome_of_cycle());
+}
+
+bool uses_interface()
+{
+    for (const schedule_family& f : agent.schedule.family)
+        if (f.source == SOURCE_INTERFACE)
+            return true;
+    return false;
+}
+
+// Waits for the next step: a change notice, or the deadline.
+void wait_for(std::uint64_t until)
+{
+    int fd = watch_descriptor();
+    if (fd == -1 && uses_interface()) {
+        // Without the kernel's notices the interface is read again, and the
+        // watch tried again, every CHECK minutes: never a wait without end.
+        std::uint64_t now = control.clock_ms();
+        std::uint64_t retry = now + agent.schedule.check_ms;
+        if (control.wait_readable(-1, retry < until ? retry : until) == 0 && control.clock_ms() >= retry) {
+            watch_open();
+            schedule_notice(control.clock_ms());
+        }
+        return;
+    }
+    int r = control.wait_readable(fd, until);
+    if (r == 1) {
+        int changes = watch_read();
+        if (changes > 0)
+            schedule_notice(control.clock_ms());
+        else if (changes < 0) {
+            // The socket failed: a new one, and whatever it missed read afresh.
+            watch_close();
+            watch_open();
+            schedule_notice(control.clock_ms());
+        }
+    } else if (r < 0 && fd != -1) {
+        watch_close();
+        watch_open();
+    }
+}
+
+}  // namespace
+
+void follow_addresses()
+{
+    int source4 = source_of(agent.detect4);
+    int source6 = source_of(agent.detect6);
+    bool single = agent.period_hours < 1;
+    // Opened before the first reading, so that no change slips between the two.
+    if (!single && (source4 == SOURCE_INTERFACE || source6 == SOURCE_INTERFACE))
+        watch_open();
+    schedule_start(control.clock_ms(), source4, source6, agent.check_minutes, agent.refresh_days);
+    bool detected = false;
+    while (agent.running.load()) {
+        schedule_step step = schedule_next(control.clock_ms());
+        if (step.action == SCHEDULE_DETECT) {
+            detect_families(step.families);
+            detected = true;
+        } else if (step.action == SCHEDULE_UPDATE) {
+            send_update();
+            if (single)
+                break;
+        } else if (step.action == SCHEDULE_STOP) {
+            break;
+        } else if (single && detected) {
+            // Nothing to send: never a placeholder, never half a pair.
+            agent.cycle_status = 0;
+            agent.cycle_result = CYCLE_FAILED;
+            char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+            std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" not sent: no address was detected.",
+                          agent.hostname);
+            log_message(0, msg);
+            break;
+        } else {
+            wait_for(step.wake_at);
+        }
+    }
+    watch_close();
+}

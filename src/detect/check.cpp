@@ -1,0 +1,64 @@
+// The address that a check service sees: one plain request of its URL, the
+// first address of the asked version in its answer, taken only when public.
+#include "detect/detect.h"
+
+#include "agent/state.h"
+#include "diag/diag.h"
+#include "update/update.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The first failure of an outage is said; the rest of it is not.
+detect_result check_failed(int version, detect_result result, const char* msg)
+{
+    std::int32_t& outage = agent.detect_outage[version == 4 ? 0 : 1];
+    if (!outage)
+        log_message(0, msg);
+    outage = 1;
+    return result;
+}
+
+}  // namespace
+
+detect_result detect_check(int version, const char* url_text, detected_address* out)
+{
+    // Room for the longest URL that a configuration value holds.
+    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+    url_parts url;
+    if (!parse_url(url_text, &url, nullptr)) {  // refused at start-up already
+        std::snprintf(msg, sizeof msg, "*** ERROR - Address check \"%s\" is no URL.", url_text);
+        return check_failed(version, DETECT_FAILED, msg);
+    }
+    std::int32_t status = check_request(url);
+    if (status < 200 || status > 299) {
+        std::snprintf(msg, sizeof msg, "*** ERROR - Address check at \"%s\" ended with status %d.", url_text,
+                      static_cast<int>(status));
+        return check_failed(version, DETECT_FAILED, msg);
+    }
+    unsigned char bytes[16] = {};
+    if (!parse_check_body(version, agent.reply_body, agent.reply_body_len, bytes)) {
+        std::snprintf(msg, sizeof msg, "*** ERROR - Address check at \"%s\" answered no IPv%d address.", url_text,
+                      version);
+        return check_failed(version, DETECT_NONE, msg);
+    }
+    detected_address found{};
+    found.version = version;
+    std::memcpy(found.bytes, bytes, sizeof found.bytes);
+    format_address(version, bytes, found.text, sizeof found.text);
+    found.index = 0;
+    if (!is_public_address(version, bytes)) {
+        std::snprintf(msg, sizeof msg,
+                      "*** ERROR - Address check at \"%s\" answered %s, which is not a public address.", url_text,
+                      found.text);
+        return check_failed(version, version == 4 && is_private_ipv4(bytes) ? DETECT_NAT : DETECT_NONE, msg);
+    }
+    *out = found;
+    std::int32_t& outage = agent.detect_outage[version == 4 ? 0 : 1];
+    std::snprintf(msg, sizeof msg, "IPv%d address %s found by \"%s\".", version, found.text, url_text);
+    log_message(outage ? 0 : 1, msg);
+    outage = 0;
+    return DETECT_FOUND;
+}
