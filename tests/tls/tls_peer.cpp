@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +131,14 @@ void TlsPeer::hang()
 
 void TlsPeer::serve()
 {
+    // The library writes with plain write(): an agent that closes early must
+    // not end the test program with SIGPIPE. Blocked in this thread alone, so
+    // the stack under test still meets the signal where it would.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     while (!stop_.load()) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
