@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -20,7 +21,8 @@ int source_of(const char* setting)
 {
     if (!is_graph(static_cast<unsigned char>(setting[0])))
         return SOURCE_NONE;
-    return std::strncmp(setting, "http", 4) == 0 ? SOURCE_CHECK : SOURCE_INTERFACE;
+    // The scheme in any case, as the start-up check reads it.
+    return strncasecmp(setting, "http", 4) == 0 ? SOURCE_CHECK : SOURCE_INTERFACE;
 }
 
 int version_of(int family)
