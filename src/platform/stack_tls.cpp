@@ -324,46 +324,40 @@ session* open_session(int s, slot** sl)
     return se;
 }
 
-int tls_send(int s, const void* data, int n, int flags)
+// A send or a receive: plain bytes on a plain socket, records on a secure one.
+int tls_transfer(int s, record_call call, void* data, int n, int flags)
 {
     slot* sl = nullptr;
     session* se = open_session(s, &sl);
     if (se == nullptr)
         return -1;
+    const bool reading = call == record_call::read;
     if (!se->secure)
-        return posix_send(s, data, n, flags);
+        return reading ? posix_recv(s, data, n, flags) : posix_send(s, data, n, flags);
     if (n <= 0)
         return 0;
     int error = SSL_ERROR_NONE;
-    int r = call_records(sl, se, record_call::write, const_cast<void*>(data), n, &error);
+    int r = call_records(sl, se, call, data, n, &error);
     if (r > 0)
         return r;
+    if (reading && error == SSL_ERROR_ZERO_RETURN)
+        return 0;
     se->usable = false;  // a record may be half out
-    return error == RETRY_ENDED ? -1 : fail_records(se, error);
+    if (error == RETRY_ENDED)
+        return -1;
+    if (reading && closed_without_notify(se, error))
+        return 0;
+    return fail_records(se, error);
+}
+
+int tls_send(int s, const void* data, int n, int flags)
+{
+    return tls_transfer(s, record_call::write, const_cast<void*>(data), n, flags);
 }
 
 int tls_recv(int s, void* buf, int n, int flags)
 {
-    slot* sl = nullptr;
-    session* se = open_session(s, &sl);
-    if (se == nullptr)
-        return -1;
-    if (!se->secure)
-        return posix_recv(s, buf, n, flags);
-    if (n <= 0)
-        return 0;
-    int error = SSL_ERROR_NONE;
-    int r = call_records(sl, se, record_call::read, buf, n, &error);
-    if (r > 0)
-        return r;
-    if (error == SSL_ERROR_ZERO_RETURN)
-        return 0;
-    se->usable = false;
-    if (error == RETRY_ENDED)
-        return -1;
-    if (closed_without_notify(se, error))
-        return 0;
-    return fail_records(se, error);
+    return tls_transfer(s, record_call::read, buf, n, flags);
 }
 
 int tls_soclose(int s)
