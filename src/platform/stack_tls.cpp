@@ -342,7 +342,7 @@ int tls_transfer(int s, record_call call, void* data, int n, int flags)
         return r;
     if (reading && error == SSL_ERROR_ZERO_RETURN)
         return 0;
-    se->usable = false;  // a record may be half out
+    se->usable = false;  // a record may be half out, or half in
     if (error == RETRY_ENDED)
         return -1;
     if (reading && closed_without_notify(se, error))
