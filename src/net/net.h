@@ -36,6 +36,11 @@ void close_connection();
 // 1 when size more bytes keep the reply within REPLY_CAP; 0 (the connection
 // closed, the reply marked as too large) when they would not.
 int soroom(std::int32_t size);
+// The record of a protocol line, sent or received: prefix ("CREQ> ",
+// "SHDR> ", ...) and the line's log copy, at level 1.
+void log_line(const char* prefix, const char* line);
+// The same, then the line's count bytes dumped (level 2).
+void log_line_dump(const char* prefix, const char* line, int count);
 
 // ---- monitor.cpp ----------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Buffered socket I/O: whole strings out, bytes and lines in through the
-// 4096-byte receive buffer, every blocking call under the watchdog.
+// 4096-byte receive buffer, every blocking call under the watchdog; and the
+// log's record of each protocol line, sent or received.
 #include "net/net.h"
 
 #include "agent/state.h"
@@ -55,15 +56,25 @@ void log_sent(const char* text, int request_line)
         mask_credentials(masked, sizeof masked, text);
         text = masked;
     }
-    char copy[LOG_MSG_SIZE];
-    make_log_copy(copy, sizeof copy, text);
-    char msg[LOG_MSG_SIZE];
-    std::snprintf(msg, sizeof msg, request_line ? "CREQ> %s" : "CHDR> %s", copy);
-    log_message(1, msg);
-    hex_dump(text, static_cast<int>(std::strlen(text)));
+    log_line_dump(request_line ? "CREQ> " : "CHDR> ", text, static_cast<int>(std::strlen(text)));
 }
 
 }  // namespace
+
+void log_line(const char* prefix, const char* line)
+{
+    char copy[LOG_MSG_SIZE];
+    make_log_copy(copy, sizeof copy, line);
+    char msg[LOG_MSG_SIZE];
+    if (std::snprintf(msg, sizeof msg, "%s%s", prefix, copy) >= 0)
+        log_message(1, msg);
+}
+
+void log_line_dump(const char* prefix, const char* line, int count)
+{
+    log_line(prefix, line);
+    hex_dump(line, count);
+}
 
 void close_connection()
 {

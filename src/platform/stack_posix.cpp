@@ -390,7 +390,26 @@ int posix_connect(int s, const socket_address* list, int count, connect_attempt*
     }
 }
 
-int posix_send(int s, const void* data, int n, int flags)
+ssize_t io_once(int fd, bool sending, void* data, int n, int flags)
+{
+    size_t len = static_cast<size_t>(n < 0 ? 0 : n);
+    for (;;) {
+        // MSG_NOSIGNAL: a reset peer gives an error code, never SIGPIPE.
+        ssize_t r = sending ? ::send(fd, data, len, flags | MSG_NOSIGNAL | MSG_DONTWAIT)
+                            : ::recv(fd, data, len, flags | MSG_DONTWAIT);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+bool would_block()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// A send or a receive: until the socket takes or gives bytes, or fails, or
+// the call is cancelled.
+static int transfer(int s, bool sending, void* data, int n, int flags)
 {
     slot* sl = find_slot(s);
     if (sl == nullptr)
@@ -398,38 +417,24 @@ int posix_send(int s, const void* data, int n, int flags)
     for (;;) {
         if (sl->cancelled.load())
             return fail_code(SOCEINTR);
-        // MSG_NOSIGNAL: a reset peer gives an error code, never SIGPIPE.
-        ssize_t r = ::send(sl->fd, data, static_cast<size_t>(n < 0 ? 0 : n),
-                           flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = io_once(sl->fd, sending, data, n, flags);
         if (r >= 0)
             return static_cast<int>(r);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (!would_block())
             return fail_errno();
-        if (wait_ready(sl, POLLOUT) < 0)
+        if (wait_ready(sl, sending ? POLLOUT : POLLIN) < 0)
             return -1;
     }
 }
 
+int posix_send(int s, const void* data, int n, int flags)
+{
+    return transfer(s, true, const_cast<void*>(data), n, flags);
+}
+
 int posix_recv(int s, void* buf, int n, int flags)
 {
-    slot* sl = find_slot(s);
-    if (sl == nullptr)
-        return fail_code(SOCENOTSOCK);
-    for (;;) {
-        if (sl->cancelled.load())
-            return fail_code(SOCEINTR);
-        ssize_t r = ::recv(sl->fd, buf, static_cast<size_t>(n < 0 ? 0 : n), flags | MSG_DONTWAIT);
-        if (r >= 0)
-            return static_cast<int>(r);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail_errno();
-        if (wait_ready(sl, POLLIN) < 0)
-            return -1;
-    }
+    return transfer(s, false, buf, n, flags);
 }
 
 int posix_soclose(int s)

@@ -7,6 +7,7 @@
 #include "platform.h"
 
 #include <atomic>
+#include <sys/types.h>
 
 namespace posix_stack {
 
@@ -28,6 +29,10 @@ int fail_errno();         // the same with errno's code
 slot* find_slot(int s);
 // Waits until s is ready for events; -1 with SOCEINTR once it is cancelled.
 int wait_ready(slot* sl, short events);
+// One non-blocking send or receive on fd, resumed after a signal: the bytes
+// moved, or -1 with errno set (would_block: the socket is not ready yet).
+ssize_t io_once(int fd, bool sending, void* data, int n, int flags);
+bool would_block();
 int lookup_service(const char* name, const char* proto, serv_entry* out);  // 1 found
 
 int posix_sock_init();

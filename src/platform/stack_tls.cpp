@@ -60,22 +60,16 @@ int bio_io(BIO* b, bool writing, char* data, int n)
 {
     auto* se = static_cast<session*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    size_t len = static_cast<size_t>(n < 0 ? 0 : n);
-    for (;;) {
-        ssize_t r = writing ? ::send(se->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT)
-                            : ::recv(se->fd, data, len, MSG_DONTWAIT);
-        if (r >= 0)
-            return static_cast<int>(r);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            se->sys_err = errno;
-        else if (writing)
-            BIO_set_retry_write(b);
-        else
-            BIO_set_retry_read(b);
-        return -1;
-    }
+    ssize_t r = io_once(se->fd, writing, data, n, 0);
+    if (r >= 0)
+        return static_cast<int>(r);
+    if (!would_block())
+        se->sys_err = errno;
+    else if (writing)
+        BIO_set_retry_write(b);
+    else
+        BIO_set_retry_read(b);
+    return -1;
 }
 
 int bio_write(BIO* b, const char* data, int n)
@@ -213,6 +207,53 @@ bool wants_io(int error)
     return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
+// What a session's records are asked to do.
+enum class record_call { handshake, write, read };
+
+constexpr int RETRY_ENDED = -1;  // no SSL_ERROR_ value: the cancel or the wait ended it
+
+int call_once(session* se, record_call call, void* data, int n)
+{
+    switch (call) {
+    case record_call::handshake:
+        return SSL_connect(se->ssl);
+    case record_call::write:
+        return SSL_write(se->ssl, data, n);
+    case record_call::read:
+        return SSL_read(se->ssl, data, n);
+    }
+    return -1;
+}
+
+// The call, tried again each time the library needs the socket ready, under
+// the cancel and with the errors of the try before cleared. Its result when
+// it is done (above 0) or fails in its own right, with *error the library's
+// reason; -1 with *error RETRY_ENDED and the code set once the cancel or
+// the wait ended it.
+int call_records(slot* sl, session* se, record_call call, void* data, int n, int* error)
+{
+    for (;;) {
+        if (sl->cancelled.load()) {
+            *error = RETRY_ENDED;
+            return fail_code(SOCEINTR);
+        }
+        ERR_clear_error();
+        se->sys_err = 0;
+        int r = call_once(se, call, data, n);
+        if (r > 0) {
+            *error = SSL_ERROR_NONE;
+            return r;
+        }
+        *error = SSL_get_error(se->ssl, r);
+        if (!wants_io(*error))
+            return r;
+        if (wait_for(sl, *error) < 0) {
+            *error = RETRY_ENDED;
+            return -1;
+        }
+    }
+}
+
 int tls_socket(int domain, int type, int protocol)
 {
     int s = posix_socket(domain, type, protocol);
@@ -256,20 +297,9 @@ int tls_connect(int s, const socket_address* list, int count, connect_attempt* a
         return 0;
     if (start_session(se, sl->fd) != 0)
         return -1;
-    for (;;) {
-        if (sl->cancelled.load())
-            return fail_code(SOCEINTR);
-        ERR_clear_error();
-        se->sys_err = 0;
-        int r = SSL_connect(se->ssl);
-        if (r == 1)
-            break;
-        int error = SSL_get_error(se->ssl, r);
-        if (!wants_io(error))
-            return fail_handshake(se);
-        if (wait_for(sl, error) < 0)
-            return -1;
-    }
+    int error = SSL_ERROR_NONE;
+    if (call_records(sl, se, record_call::handshake, nullptr, 0, &error) <= 0)
+        return error == RETRY_ENDED ? -1 : fail_handshake(se);
     if (SSL_get0_peer_certificate(se->ssl) == nullptr || SSL_get_verify_result(se->ssl) != X509_V_OK)
         return fail_handshake(se);
     se->usable = true;
@@ -294,71 +324,40 @@ session* open_session(int s, slot** sl)
     return se;
 }
 
-int tls_send(int s, const void* data, int n, int flags)
+// A send or a receive: plain bytes on a plain socket, records on a secure one.
+int tls_transfer(int s, record_call call, void* data, int n, int flags)
 {
     slot* sl = nullptr;
     session* se = open_session(s, &sl);
     if (se == nullptr)
         return -1;
+    const bool reading = call == record_call::read;
     if (!se->secure)
-        return posix_send(s, data, n, flags);
+        return reading ? posix_recv(s, data, n, flags) : posix_send(s, data, n, flags);
     if (n <= 0)
         return 0;
-    for (;;) {
-        if (sl->cancelled.load()) {
-            se->usable = false;  // a record may be half out
-            return fail_code(SOCEINTR);
-        }
-        ERR_clear_error();
-        se->sys_err = 0;
-        int r = SSL_write(se->ssl, data, n);
-        if (r > 0)
-            return r;
-        int error = SSL_get_error(se->ssl, r);
-        if (!wants_io(error))
-            return fail_records(se, error);
-        if (wait_for(sl, error) < 0) {
-            se->usable = false;
-            return -1;
-        }
-    }
+    int error = SSL_ERROR_NONE;
+    int r = call_records(sl, se, call, data, n, &error);
+    if (r > 0)
+        return r;
+    if (reading && error == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    se->usable = false;  // a record may be half out, or half in
+    if (error == RETRY_ENDED)
+        return -1;
+    if (reading && closed_without_notify(se, error))
+        return 0;
+    return fail_records(se, error);
+}
+
+int tls_send(int s, const void* data, int n, int flags)
+{
+    return tls_transfer(s, record_call::write, const_cast<void*>(data), n, flags);
 }
 
 int tls_recv(int s, void* buf, int n, int flags)
 {
-    slot* sl = nullptr;
-    session* se = open_session(s, &sl);
-    if (se == nullptr)
-        return -1;
-    if (!se->secure)
-        return posix_recv(s, buf, n, flags);
-    if (n <= 0)
-        return 0;
-    for (;;) {
-        if (sl->cancelled.load()) {
-            se->usable = false;
-            return fail_code(SOCEINTR);
-        }
-        ERR_clear_error();
-        se->sys_err = 0;
-        int r = SSL_read(se->ssl, buf, n);
-        if (r > 0)
-            return r;
-        int error = SSL_get_error(se->ssl, r);
-        if (error == SSL_ERROR_ZERO_RETURN)
-            return 0;
-        if (!wants_io(error)) {
-            if (closed_without_notify(se, error)) {
-                se->usable = false;
-                return 0;
-            }
-            return fail_records(se, error);
-        }
-        if (wait_for(sl, error) < 0) {
-            se->usable = false;
-            return -1;
-        }
-    }
+    return tls_transfer(s, record_call::read, buf, n, flags);
 }
 
 int tls_soclose(int s)

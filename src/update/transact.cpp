@@ -31,23 +31,6 @@ struct reply_head {
     std::int32_t content_length = -1;  // -1: none
 };
 
-// Logs a received line as prefix and its log copy.
-void log_line(const char* prefix, const char* line)
-{
-    char copy[LOG_MSG_SIZE];
-    make_log_copy(copy, sizeof copy, line);
-    char msg[LOG_MSG_SIZE];
-    if (std::snprintf(msg, sizeof msg, "%s%s", prefix, copy) >= 0)
-        log_message(1, msg);
-}
-
-// The same, and dumps the line's bytes.
-void log_received(const char* prefix, const char* line, int count)
-{
-    log_line(prefix, line);
-    hex_dump(line, count);
-}
-
 // The request line and the Host line that every request begins with.
 int send_head(const char* request_target, const char* host_line)
 {
@@ -120,7 +103,7 @@ void read_headers(char* line, reply_head& head)
         int n = sogetline(line, LINE_BUF_SIZE);
         if (n == -1)
             return;
-        log_received("SHDR> ", line, n);
+        log_line_dump("SHDR> ", line, n);
         read_header(line, head);
         rtrim_controls(line);
         if (line[0] == '\0')
@@ -248,7 +231,7 @@ void read_line_body(char* line)
         if (n == -1)
             return;
         keep_body(line, n);
-        log_received("SBDY> ", line, n);
+        log_line_dump("SBDY> ", line, n);
         if (!agent.running.load())
             return;
     }
@@ -266,7 +249,7 @@ std::int32_t read_reply(const char* host)
     int n = sogetline(line, sizeof line);
     if (n == -1)
         return 0;
-    log_received("SRSP> ", line, n);
+    log_line_dump("SRSP> ", line, n);
     std::int32_t status = 0;
     if (const char* blank = std::strchr(line, ' '))
         status = read_decimal(blank + 1);
