@@ -755,11 +755,12 @@ TEST_F(Cycle, SignalWhileMainEndsStillGivesTheTwoLinesAndCode8)
                  for (int waited_ms = 0; waited_ms < 5000 && agent.interrupted.load() == 0; waited_ms++)
                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
              });
+             // Detached: the handler may end the process before main could
+             // join it, and a thread left unjoined at the exit is a leak.
+             holder.detach();
              while (!held.load())
                  std::this_thread::yield();
-             int code = end_agent();
-             holder.join();
-             end_process(code);
+             end_process(end_agent());
          },
          false},
         {"between closing the log and the exit",

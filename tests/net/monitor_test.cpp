@@ -368,11 +368,6 @@ public:
         std::lock_guard hold(lock_);
         return pause_ms_;
     }
-    std::vector<std::uint32_t> countdown_at_pause()
-    {
-        std::lock_guard hold(lock_);
-        return countdown_at_pause_;
-    }
 
 private:
     static void pause(std::uint32_t ms)
@@ -381,7 +376,6 @@ private:
         std::unique_lock hold(w.lock_);
         w.pauses_++;
         w.pause_ms_.push_back(ms);
-        w.countdown_at_pause_.push_back(agent.countdown.load());
         w.in_pause_ = true;
         w.changed_.notify_all();
         w.changed_.wait(hold, [&] { return w.seconds_ > 0 || w.stop_; });
@@ -427,7 +421,6 @@ private:
     bool in_wait_ = false;
     bool in_pause_ = false;
     std::vector<std::uint32_t> pause_ms_;
-    std::vector<std::uint32_t> countdown_at_pause_;
 };
 ScriptedWaits* ScriptedWaits::current_ = nullptr;
 
@@ -495,7 +488,10 @@ TEST_F(MonitorWaits, ExchangeWakesTheThreadAndItsEndLetsItWaitAgain)
     start_exchange("127.0.0.1");
     arm_call();
     ASSERT_TRUE(waits.reach(1, 1)) << "the exchange's start did not wake the thread";
-    EXPECT_EQ(waits.countdown_at_pause(), std::vector<std::uint32_t>{30}) << "a second counted at the wake-up";
+    // The thread is in its pause now: whether it got there before or after the
+    // arming, no second may have been counted at the wake-up.
+    EXPECT_EQ(agent.countdown.load(), 30u) << "a second counted at the wake-up";
+    EXPECT_EQ(agent.exchange_left.load(), 120u) << "a second counted at the wake-up";
     lines expected;
     for (int second = 1; second <= 3; second++) {
         waits.pass_second();
