@@ -480,6 +480,8 @@ TEST_F(Follow, CheckServiceAnswers)
         // The peer's own address, 127.0.0.1, is no public one either.
         {"address", {}, "200", 8, nullptr, "answered 127.0.0.1, which is not a public address."},
         {"500", {}, "500", 8, nullptr, "ended with status 500."},
+        // Past the reply's cap: refused before the address at its end.
+        {"huge", {"--address", "203.0.113.7"}, "200", 8, nullptr, "ended with status 0."},
         {"close", {}, "close", 8, nullptr, "ended with status 0."},
     };
     for (const check_case& c : cases) {
@@ -523,6 +525,43 @@ TEST_F(Follow, CheckRequestCarriesNoCredentials)
                                    "Connection: close\r\n\r\n");
         EXPECT_EQ(service.requests(), lines{answered("203.0.113.7")});
     });
+}
+
+// An answer that ends before its end, or runs past the reply's cap, is a
+// failed exchange: what came of it may hold an address cut short
+// ("203.0.113.7" of "203.0.113.71"), so nothing of it is sent.
+TEST_F(Follow, CheckAnswerCutShortIsNoAnswer)
+{
+    struct cut_case {
+        const char* name;
+        scripted_reply reply;
+        lines said;  // in the log, one after the other, after the URL's "Address check at \"URL\" "
+    };
+    const std::string address_line = "Current IP Address: 203.0.113.71\n";
+    const std::string cut = "Current IP Address: 203.0.113.7";
+    const cut_case cases[] = {
+        {"a length that never comes",
+         {"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(address_line.size()) + "\r\n\r\n" + cut},
+         {"ended with status 0."}},
+        {"chunks without their last one",
+         {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n21\r\n" + cut},
+         {"ended with status 0."}},
+        {"a body past the cap, then the address",
+         {"HTTP/1.0 200 OK\r\n\r\n" + std::string((1 << 20) + 1, '.') + address_line},
+         {"ended with status 0."}},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_own_network([&](Service& service) {
+            LoopbackServer check({c.reply});
+            ASSERT_TRUE(check.listening());
+            std::string url = "http://127.0.0.1:" + std::to_string(check.port()) + "/";
+            lines records = run_single("agent", "DETECT4: " + url + "\n", 8);
+            EXPECT_EQ(service.requests(), lines{}) << "an address from a cut answer was sent";
+            for (const std::string& line : c.said)
+                EXPECT_EQ(count(records, "*** ERROR - Address check at \"" + url + "\" " + line), 1) << show(records);
+        });
+    }
 }
 
 // nginx as the check service, answering the address it sees the agent come
