@@ -332,19 +332,17 @@ TEST_F(Follow, ChangeOnTheInterfaceIsSentAtOnce)
 {
     struct change_case {
         const char* name;
+        const char* on_v2;  // an address of the second interface; null: none
         std::function<void()> change;
-        const char* changed_line;
     };
     const change_case cases[] = {
-        {"address replaced",
+        {"address replaced", nullptr,
          [] {
              ip("addr add 198.51.100.9/24 dev v0");
              ip("addr del 203.0.113.7/24 dev v0");
-         },
-         "IPv4 address changed from 203.0.113.7 to 198.51.100.9."},
-        {"default route moved to another interface",
-         [] { ip("route replace default via 198.51.100.1"); },
-         "IPv4 address changed from 203.0.113.7 to 198.51.100.9."},
+         }},
+        {"default route moved to another interface", "198.51.100.9/24",
+         [] { ip("route replace default via 198.51.100.1"); }},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,8 +350,8 @@ TEST_F(Follow, ChangeOnTheInterfaceIsSentAtOnce)
             veth("v0", "v1");
             veth("v2", "v3");
             ip("addr add 203.0.113.7/24 dev v0");
-            if (std::string(c.name).find("route") != std::string::npos)
-                ip("addr add 198.51.100.9/24 dev v2");
+            if (c.on_v2 != nullptr)
+                ip(std::string("addr add ") + c.on_v2 + " dev v2");
             ip("route add default via 203.0.113.1");
             Periodic agent(*this, "agent", "DETECT4: interface\n");
             ASSERT_TRUE(service.wait_for(1)) << service.output();
@@ -361,7 +359,7 @@ TEST_F(Follow, ChangeOnTheInterfaceIsSentAtOnce)
             ASSERT_TRUE(service.wait_for(2)) << service.output();
             lines records = agent.stop();
             EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("198.51.100.9")}));
-            EXPECT_EQ(count(records, c.changed_line), 1) << show(records);
+            EXPECT_EQ(count(records, "IPv4 address changed from 203.0.113.7 to 198.51.100.9."), 1) << show(records);
         });
     }
 }
