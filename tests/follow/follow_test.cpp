@@ -4,6 +4,7 @@
 // compiled-in port, and runs the agent. Each change is made after the request
 // before it has arrived, and each wait is for the service's record of the
 // next one, never for time to pass.
+#include "agent/state.h"
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
@@ -547,6 +548,11 @@ TEST_F(Follow, CheckAnswerCutShortIsNoAnswer)
         {"a body past the cap, then the address",
          {"HTTP/1.0 200 OK\r\n\r\n" + std::string((1 << 20) + 1, '.') + address_line},
          {"ended with status 0."}},
+        // Whole, but longer than the part of it that is kept: the address
+        // across the end of that part would be taken cut short.
+        {"an address across the end of the kept part",
+         {"HTTP/1.0 200 OK\r\n\r\n" + std::string(REPLY_BODY_SIZE - cut.size(), ' ') + address_line},
+         {"answered no IPv4 address."}},
     };
     for (const cut_case& c : cases) {
         SCOPED_TRACE(c.name);
