@@ -1,9 +1,9 @@
 // The agent binary following the host's addresses, each case in a network of
 // its own: a forked child enters a new user and network namespace, builds
 // its links with ip(8), starts the local update service there on the agent's
-// compiled-in port, and runs the agent. Each change is made after the request
-// before it has arrived, and each wait is for the service's record of the
-// next one, never for time to pass.
+// compiled-in port, and runs the agent. Each change is made once the service
+// has recorded the request before it, and each wait is a bounded poll for
+// the service's record of the next one, never a sleep that hopes.
 #include "agent/state.h"
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
