@@ -6,7 +6,7 @@ TEST_PORT ?= 28080
 # The TLS build's tests use the next port, so that both builds can run at once.
 TLS_TEST_PORT ?= $(shell echo $$(($(TEST_PORT) + 1)))
 
-.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls bench-dns clean
+.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls bench-dns bench-follow clean
 
 all:
 	cmake -S . -B build
@@ -67,6 +67,10 @@ bench-tls:
 bench-dns:
 	@bash tools/install-deps.sh build demo
 	bash bench/dns.sh
+
+# From an address added in a network namespace to the update's arrival at the local service.
+bench-follow:
+	bash bench/follow.sh
 
 clean:
 	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb

@@ -21,6 +21,24 @@ detect_result check_failed(int version, detect_result result, const char* msg)
     return result;
 }
 
+bool address_char(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// The bytes of the kept body to read for an address. A full buffer may have
+// cut the body inside an address ("203.0.113.7" of "203.0.113.71"), so what
+// could be the start of one at its end is left out.
+int kept_whole_words()
+{
+    int len = agent.reply_body_len;
+    if (len < REPLY_BODY_SIZE)
+        return len;
+    while (len > 0 && address_char(agent.reply_body[len - 1]))
+        len--;
+    return len;
+}
+
 }  // namespace
 
 detect_result detect_check(int version, const char* url_text, detected_address* out)
@@ -39,7 +57,7 @@ detect_result detect_check(int version, const char* url_text, detected_address* 
         return check_failed(version, DETECT_FAILED, msg);
     }
     unsigned char bytes[16] = {};
-    if (!parse_check_body(version, agent.reply_body, agent.reply_body_len, bytes)) {
+    if (!parse_check_body(version, agent.reply_body, kept_whole_words(), bytes)) {
         std::snprintf(msg, sizeof msg, "*** ERROR - Address check at \"%s\" answered no IPv%d address.", url_text,
                       version);
         return check_failed(version, DETECT_NONE, msg);

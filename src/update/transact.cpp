@@ -179,8 +179,11 @@ bool read_exactly(unsigned char* body, std::int32_t size)
     return count == size;
 }
 
-void read_chunked_body(char* line)
+// Each body reader says whether the body came whole: a check must not take
+// an address from one cut short.
+bool read_chunked_body(char* line)
 {
+    bool whole = false;
     while (agent.running.load()) {
         int n = sogetline(line, LINE_BUF_SIZE);
         if (n == -1)
@@ -190,14 +193,16 @@ void read_chunked_body(char* line)
         std::snprintf(msg, sizeof msg, "Chunk Size = %d.", size);
         log_message(1, msg);
         hex_dump(line, n);
-        if (size == 0)
+        if (size == 0) {
+            whole = true;
             break;
+        }
         unsigned char* body = alloc_body(size);
         if (body == nullptr)
-            return;
+            return false;
         if (!read_exactly(body, size)) {  // the socket layer has closed it
             std::free(body);
-            return;
+            return false;
         }
         log_body_lines(body, size);
         hex_dump(body, size);
@@ -205,35 +210,38 @@ void read_chunked_body(char* line)
         sogets(line, LINE_BUF_SIZE);
     }
     close_connection();
+    return whole;
 }
 
-void read_counted_body(std::int32_t length)
+bool read_counted_body(std::int32_t length)
 {
     unsigned char* body = alloc_body(length);
     if (body == nullptr)
-        return;
+        return false;
     if (!read_exactly(body, length)) {
         std::free(body);
-        return;
+        return false;
     }
     log_body_lines(body, length);
     hex_dump(body, length);
     std::free(body);
     close_connection();
+    return true;
 }
 
-void read_line_body(char* line)
+// Without a length the close ends the body: whole unless stopped first.
+bool read_line_body(char* line)
 {
     if (!agent.running.load())
-        return;
+        return false;
     for (;;) {
         int n = sogets(line, LINE_BUF_SIZE);
         if (n == -1)
-            return;
+            return true;
         keep_body(line, n);
         log_line_dump("SBDY> ", line, n);
         if (!agent.running.load())
-            return;
+            return false;
     }
 }
 
@@ -242,9 +250,11 @@ void read_line_body(char* line)
 namespace {
 
 // The reply of a connection whose request has gone: status line, headers and
-// body; its status, 0 when none came.
-std::int32_t read_reply(const char* host)
+// body; its status, 0 when none came; *whole whether the body came whole
+// and within the cap.
+std::int32_t read_reply(const char* host, bool* whole)
 {
+    *whole = false;
     char line[LINE_BUF_SIZE];
     int n = sogetline(line, sizeof line);
     if (n == -1)
@@ -258,12 +268,13 @@ std::int32_t read_reply(const char* host)
     read_headers(line, head);
 
     if (head.chunked)
-        read_chunked_body(line);
+        *whole = read_chunked_body(line);
     else if (head.content_length != -1)
-        read_counted_body(head.content_length);
+        *whole = read_counted_body(head.content_length);
     else
-        read_line_body(line);
+        *whole = read_line_body(line);
     if (agent.rx_count > REPLY_CAP) {
+        *whole = false;
         char msg[LOG_MSG_SIZE];
         std::snprintf(msg, sizeof msg, "*** ERROR - Reply from \"%s\" is larger than %d bytes.", host, REPLY_CAP);
         log_message(0, msg);
@@ -290,7 +301,8 @@ std::int32_t transact(const char* host, const char* request_target)
     if (!send_request(request_target))
         return 0;
     tcpip.so_cork(agent.sock.load(), 0);
-    return read_reply(host);
+    bool whole = false;
+    return read_reply(host, &whole);
 }
 
 std::int32_t check_request(const url_parts& url)
@@ -310,5 +322,8 @@ std::int32_t check_request(const url_parts& url)
     if (!send_check_request(url.path, host_line))
         return 0;
     tcpip.so_cork(agent.sock.load(), 0);
-    return read_reply(host);
+    // What came of a body cut short is no answer: it may end in an address cut short.
+    bool whole = false;
+    std::int32_t status = read_reply(host, &whole);
+    return whole ? status : 0;
 }

@@ -18,7 +18,8 @@ constexpr int CREDENTIALS_B64_SIZE = 512;
 // as they came, are in agent.reply_body afterwards.
 std::int32_t transact(const char* host, const char* request_target);
 // One plain GET of an address check service's URL, without credentials, over
-// TLS when it is https; the same bounds and the same kept body.
+// TLS when it is https; the same bounds and the same kept body, but 0 also
+// when the body came cut short or past the cap.
 std::int32_t check_request(const url_parts& url);
 
 // ---- verdict.cpp: the service's answer in the reply body -------------------

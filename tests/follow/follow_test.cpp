@@ -1,0 +1,606 @@
+// The agent binary following the host's addresses, each case in a network of
+// its own: a forked child enters a new user and network namespace, builds
+// its links with ip(8), starts the local update service there on the agent's
+// compiled-in port, and runs the agent. Each change is made once the service
+// has recorded the request before it, and each wait is a bounded poll for
+// the service's record of the next one, never a sleep that hopes.
+#include "agent/state.h"
+#include "support/agent_fixture.h"
+#include "support/e2e_checks.h"
+#include "support/loopback_server.h"
+#include "support/programs.h"
+#include "support/run_agent.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+constexpr int REFUSED = 77;        // the child's exit code when the kernel refuses the namespace
+constexpr int CHILD_SECONDS = 60;  // outer bound of one case
+constexpr int ARRIVAL_MS = 10000;  // bound of one wait for a request or a line
+const char password[] = "Follow:m3!";
+
+bool write_text(const char* path, const std::string& text)
+{
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+bool enter_own_network()
+{
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        write_text("/proc/self/setgroups", "deny");
+        return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+               write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    return uid == 0 && ::unshare(CLONE_NEWNET) == 0;
+}
+
+// ip(8) with args in the child's network; its output.
+std::string ip(const std::string& args)
+{
+    std::string cmd = find_program("ip") + " " + args + " 2>&1";
+    std::string out;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        ADD_FAILURE() << "cannot run " << cmd;
+        return out;
+    }
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << cmd << ": " << out;
+    return out;
+}
+
+void sysctl(const std::string& name, const std::string& value)
+{
+    std::string path = "/proc/sys/" + name;
+    for (char& c : path)
+        if (c == '.')
+            c = '/';
+    EXPECT_TRUE(write_text(path.c_str(), value)) << "cannot set " << name;
+}
+
+void veth(const std::string& name, const std::string& peer)
+{
+    ip("link add " + name + " type veth peer name " + peer);
+    ip("link set " + name + " up");
+    ip("link set " + peer + " up");
+}
+
+std::string target_for(const std::string& myip)
+{
+    return "/dyn/dyndns.php?hostname=myhost&myip=" + myip + "&backmx=NO&wildcard=OFF";
+}
+
+std::string ini(const std::string& period, const std::string& detect)
+{
+    return "USERID: joe\nPASSWORD: " + std::string(password) + "\nHOSTNAME: myhost\nPERIOD: " + period +
+           "\nVERBOSE: 1\n" + detect;
+}
+
+// A service started in the namespace, its output in a file: the lines it
+// printed for the requests it answered.
+class Service {
+public:
+    Service(const std::vector<std::string>& args, const std::string& out) : out_(out)
+    {
+        std::vector<std::string> argv = {ZEMORAL_SERVICE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = std::make_unique<Background>(argv, out);
+        ready_ = wait_for_text(out, "listening on ", 5000) && wait_for_text(out, "\n", 1000);
+    }
+    bool ready() const { return ready_; }
+    int port() const
+    {
+        std::string first = split_lines(read_file(out_))[0];
+        std::string where = first.substr(0, first.find(','));
+        return std::atoi(where.substr(where.rfind(':') + 1).c_str());
+    }
+    lines requests() const
+    {
+        lines got = split_lines(read_file(out_));
+        return lines(got.begin() + (got.empty() ? 0 : 1), got.end());
+    }
+    // Waits until it has answered n requests; false on time-out.
+    bool wait_for(std::size_t n) const
+    {
+        for (int waited = 0; waited <= ARRIVAL_MS; waited += 5) {
+            if (requests().size() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::string output() const { return read_file(out_); }
+
+private:
+    std::string out_;
+    std::unique_ptr<Background> process_;
+    bool ready_ = false;
+};
+
+std::string answered(const std::string& myip)
+{
+    return "GET " + target_for(myip) + " -> 200";
+}
+
+class Follow : public AgentTest {
+protected:
+    // Runs body in a child inside a network of its own, loopback up and the
+    // update service on the agent's port: passes, fails, or is skipped
+    // (failed under CI) where the kernel refuses the namespace.
+    void in_own_network(const std::function<void(Service&)>& body)
+    {
+        if (find_program("ip").empty()) {
+            if (in_ci())
+                FAIL() << "ip(8) is missing (Debian: iproute2)";
+            GTEST_SKIP() << "ip(8) is missing (Debian: iproute2)";
+        }
+        // Each case a directory of its own, so that no file of one is read as another's.
+        case_dir_ = dir_ + "/case" + std::to_string(++cases_);
+        ASSERT_EQ(::mkdir(case_dir_.c_str(), 0700), 0) << case_dir_;
+        std::fflush(stdout);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(CHILD_SECONDS);
+            if (!enter_own_network())
+                ::_exit(REFUSED);
+            ip("link set lo up");
+            {
+                Service service({"--port", std::to_string(e2e_port), "--user", "joe", "--password", password},
+                                case_dir_ + "/service.out");
+                if (service.ready())
+                    body(service);
+                else
+                    ADD_FAILURE() << "the update service did not start: " << service.output();
+            }
+            std::fflush(stdout);
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED) {
+            if (in_ci())
+                FAIL() << "the kernel refuses a user and network namespace of the test's own";
+            GTEST_SKIP() << "the kernel refuses a user and network namespace of the test's own; skipped";
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "the case was ended by signal " << WTERMSIG(status)
+                                       << " (SIGALRM: it ran past " << CHILD_SECONDS << " s)";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed inside its namespace (see above)";
+    }
+
+    // A directory of its own for one run of the agent, with its INI.
+    std::string agent_dir(const std::string& name, const std::string& config)
+    {
+        std::string d = case_dir_ + "/" + name;
+        EXPECT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+        write_file(d + "/ZEMORAL.INI", config);
+        return d;
+    }
+
+    // One run in single mode: the log's records, after the common checks.
+    lines run_single(const std::string& name, const std::string& detect, int code)
+    {
+        std::string d = agent_dir(name, ini("0", detect));
+        agent_exit r = run_agent(d, 20000);
+        std::string log = read_file(d + "/ZEMORAL.LOG");
+        e2e::expect_ran(r, code);
+        e2e::expect_console_mirrors_log(r.console, log);
+        e2e::expect_secret_absent(log, r.console, password);
+        return e2e::records(log);
+    }
+
+    // The agent in periodic mode while alive; stopped by SIGTERM and checked.
+    class Periodic {
+    public:
+        Periodic(Follow& test, const std::string& name, const std::string& detect)
+            : dir_(test.agent_dir(name, ini("1", detect))), pid_(start_agent_process(dir_))
+        {
+        }
+        ~Periodic()
+        {
+            if (pid_ > 0)
+                stop();
+        }
+        bool wait_for_line(const std::string& line) const
+        {
+            return wait_for_text(dir_ + "/ZEMORAL.LOG", line, ARRIVAL_MS);
+        }
+        lines stop()
+        {
+            ::kill(pid_, SIGTERM);
+            agent_exit r = wait_agent_process(pid_, dir_, 10000);
+            pid_ = -1;
+            std::string log = read_file(dir_ + "/ZEMORAL.LOG");
+            EXPECT_FALSE(r.timed_out) << log;
+            EXPECT_EQ(r.signal, 0) << log;
+            EXPECT_EQ(r.errors, "");
+            e2e::expect_secret_absent(log, r.console, password);
+            return e2e::records(log);
+        }
+
+    private:
+        std::string dir_;
+        pid_t pid_;
+    };
+
+    std::string case_dir_;
+    int cases_ = 0;
+};
+
+bool has(const lines& records, const std::string& line)
+{
+    for (const std::string& r : records)
+        if (r == line)
+            return true;
+    return false;
+}
+
+int count(const lines& records, const std::string& line)
+{
+    int n = 0;
+    for (const std::string& r : records)
+        n += r == line ? 1 : 0;
+    return n;
+}
+
+std::string show(const lines& records)
+{
+    std::string out;
+    for (const std::string& r : records)
+        out += "  " + r + "\n";
+    return out;
+}
+
+}  // namespace
+
+// Single mode reads the interface once: a public address is sent, a private
+// one or none is not, and the agent says why and ends with 8.
+TEST_F(Follow, SingleModeSendsOnlyAPublicAddress)
+{
+    struct single_case {
+        const char* name;
+        const char* address;  // on v0, with the default route through it; null: no route at all
+        int code;
+        const char* request;  // the update that arrives; null: none
+        lines said;           // in the log, among its records
+    };
+    const single_case cases[] = {
+        {"public", "203.0.113.7/24", 0, "203.0.113.7", {"IPv4 address 203.0.113.7 found on \"v0\"."}},
+        {"private",
+         "10.1.2.3/8",
+         8,
+         nullptr,
+         {"*** ERROR - IPv4 address 10.1.2.3 of \"v0\" is private: the host is behind NAT, so DETECT4 should name "
+          "a check service.",
+          "*** ERROR - Update of \"myhost\" not sent: no address was detected."}},
+        {"no route",
+         nullptr,
+         8,
+         nullptr,
+         {"*** ERROR - No IPv4 route toward the Internet.",
+          "*** ERROR - Update of \"myhost\" not sent: no address was detected."}},
+    };
+    for (const single_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_own_network([&](Service& service) {
+            veth("v0", "v1");
+            if (c.address != nullptr) {
+                ip(std::string("addr add ") + c.address + " dev v0");
+                ip(std::string("route add default via ") + (c.code == 0 ? "203.0.113.1" : "10.0.0.1"));
+            }
+            lines records = run_single("agent", "DETECT4: interface\n", c.code);
+            for (const std::string& line : c.said)
+                EXPECT_EQ(count(records, line), 1) << line << "\n" << show(records);
+            lines want;
+            if (c.request != nullptr)
+                want.push_back(answered(c.request));
+            EXPECT_EQ(service.requests(), want);
+        });
+    }
+}
+
+// In periodic mode a change reaches the service at once, with no period
+// waited out: each change is made once the request before it has arrived.
+TEST_F(Follow, ChangeOnTheInterfaceIsSentAtOnce)
+{
+    struct change_case {
+        const char* name;
+        const char* on_v2;  // an address of the second interface; null: none
+        std::function<void()> change;
+    };
+    const change_case cases[] = {
+        {"address replaced", nullptr,
+         [] {
+             ip("addr add 198.51.100.9/24 dev v0");
+             ip("addr del 203.0.113.7/24 dev v0");
+         }},
+        {"default route moved to another interface", "198.51.100.9/24",
+         [] { ip("route replace default via 198.51.100.1"); }},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_own_network([&](Service& service) {
+            veth("v0", "v1");
+            veth("v2", "v3");
+            ip("addr add 203.0.113.7/24 dev v0");
+            if (c.on_v2 != nullptr)
+                ip(std::string("addr add ") + c.on_v2 + " dev v2");
+            ip("route add default via 203.0.113.1");
+            Periodic agent(*this, "agent", "DETECT4: interface\n");
+            ASSERT_TRUE(service.wait_for(1)) << service.output();
+            c.change();
+            ASSERT_TRUE(service.wait_for(2)) << service.output();
+            lines records = agent.stop();
+            EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("198.51.100.9")}));
+            EXPECT_EQ(count(records, "IPv4 address changed from 203.0.113.7 to 198.51.100.9."), 1) << show(records);
+        });
+    }
+}
+
+// The address gone and none left: nothing is sent, the outage is said once;
+// the next address is the next update, with nothing between.
+TEST_F(Follow, NoAddressLeftSendsNothingAndSaysSoOnce)
+{
+    in_own_network([&](Service& service) {
+        veth("v0", "v1");
+        ip("addr add 203.0.113.7/24 dev v0");
+        ip("route add default via 203.0.113.1");
+        Periodic agent(*this, "agent", "DETECT4: interface\n");
+        ASSERT_TRUE(service.wait_for(1)) << service.output();
+        ip("addr del 203.0.113.7/24 dev v0");
+        ASSERT_TRUE(agent.wait_for_line("*** ERROR - No ")) << "the outage was not said";
+        // More changes during the outage: still nothing to say or send.
+        ip("link set v0 down");
+        ip("link set v0 up");
+        ip("addr add 192.0.2.44/24 dev v0");
+        ip("route replace default via 192.0.2.1");
+        ASSERT_TRUE(service.wait_for(2)) << service.output();
+        lines records = agent.stop();
+        EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("192.0.2.44")}));
+        int outage_lines = 0;
+        for (const std::string& r : records)
+            outage_lines += r.rfind("*** ERROR - No ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(outage_lines, 1) << show(records);
+        EXPECT_EQ(count(records, "IPv4 address changed from 203.0.113.7 to 192.0.2.44."), 1) << show(records);
+    });
+}
+
+// An IPv6 address counts only once its duplicate check is over. The far end
+// stays down until the agent has looked once, so the check cannot end early.
+TEST_F(Follow, Ipv6AddressIsSentOnlyAfterItsDuplicateCheck)
+{
+    in_own_network([&](Service& service) {
+        ip("link add v0 type veth peer name v1");
+        ip("link set v0 up");
+        ip("-6 addr add 2001:db8::5/64 dev v0");
+        ip("-6 route add default via 2001:db8::1 dev v0");
+        ASSERT_NE(ip("-6 addr show dev v0").find("2001:db8::5/64 scope global tentative"), std::string::npos)
+            << ip("-6 addr show dev v0");
+        Periodic agent(*this, "agent", "DETECT6: interface\n");
+        ASSERT_TRUE(agent.wait_for_line("*** ERROR - No ")) << "the tentative address was not looked at";
+        EXPECT_EQ(service.requests(), lines{}) << "a tentative address was sent";
+        ip("link set v1 up");
+        ASSERT_TRUE(service.wait_for(1)) << service.output() << ip("-6 addr show dev v0");
+        EXPECT_EQ(ip("-6 addr show dev v0").find("2001:db8::5/64 scope global tentative"), std::string::npos)
+            << "sent while its duplicate check was still on";
+        lines records = agent.stop();
+        EXPECT_EQ(service.requests(), lines{answered("2001:db8::5")});
+        EXPECT_TRUE(has(records, "IPv6 address 2001:db8::5 found on \"v0\".")) << show(records);
+    });
+}
+
+// The kernel prefers the temporary (privacy) address as its source; the
+// record gets the stable one. Both families together go as "IPv4,IPv6".
+TEST_F(Follow, StableIpv6AddressAndBothFamilies)
+{
+    struct family_case {
+        const char* name;
+        const char* detect;
+        const char* myip;
+    };
+    const family_case cases[] = {
+        {"stable beside temporary", "DETECT6: interface\n", "2001:db8::5"},
+        {"both families", "DETECT4: interface\nDETECT6: interface\n", "203.0.113.7,2001:db8::5"},
+    };
+    for (const family_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_own_network([&](Service& service) {
+            veth("v0", "v1");
+            sysctl("net.ipv6.conf.v0.accept_dad", "0");
+            sysctl("net.ipv6.conf.v0.use_tempaddr", "2");
+            ip("addr add 203.0.113.7/24 dev v0");
+            ip("route add default via 203.0.113.1");
+            ip("-6 addr add 2001:db8::5/64 dev v0 mngtmpaddr");
+            ip("-6 route add default via 2001:db8::1 dev v0");
+            for (int waited = 0; waited < ARRIVAL_MS; waited += 10) {
+                if (ip("-6 addr show dev v0").find("temporary") != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::string kernel_choice = ip("-6 route get 2000::1");
+            ASSERT_EQ(kernel_choice.find("src 2001:db8::5 "), std::string::npos)
+                << "the kernel chose the stable address itself, so this case shows nothing: " << kernel_choice;
+            run_single("agent", c.detect, 0);
+            EXPECT_EQ(service.requests(), lines{answered(c.myip)});
+        });
+    }
+}
+
+// A check service's answer is the address sent; a hostile one sends
+// nothing and says why, at level 0, without a crash or a hang.
+TEST_F(Follow, CheckServiceAnswers)
+{
+    struct check_case {
+        const char* answer;
+        std::vector<std::string> extra;  // more flags of the check service
+        const char* served;   // how the check service's record of it ends
+        int code;
+        const char* request;  // the update that arrives; null: none
+        const char* said;     // in the log, after "Address check at \"URL\" "; null: the address found
+    };
+    const check_case cases[] = {
+        {"address", {"--address", "203.0.113.7"}, "200", 0, "203.0.113.7", nullptr},
+        {"address", {"--address", "203.0.113.7", "--framing", "chunked"}, "200", 0, "203.0.113.7", nullptr},
+        {"address", {"--address", "203.0.113.7", "--framing", "close"}, "200", 0, "203.0.113.7", nullptr},
+        {"two", {"--address", "203.0.113.7"}, "200", 0, "203.0.113.7", nullptr},
+        // A slow answer that ends is an answer: about a second, byte by byte.
+        {"trickle", {"--address", "203.0.113.7", "--trickle-ms", "30"}, "200", 0, "203.0.113.7", nullptr},
+        {"none", {}, "200", 8, nullptr, "answered no IPv4 address."},
+        {"private", {"--address", "203.0.113.7"}, "200", 8, nullptr,
+         "answered 192.168.1.2, which is not a public address."},
+        // The peer's own address, 127.0.0.1, is no public one either.
+        {"address", {}, "200", 8, nullptr, "answered 127.0.0.1, which is not a public address."},
+        {"500", {}, "500", 8, nullptr, "ended with status 500."},
+        // Past the reply's cap: refused before the address at its end.
+        {"huge", {"--address", "203.0.113.7"}, "200", 8, nullptr, "ended with status 0."},
+        {"close", {}, "close", 8, nullptr, "ended with status 0."},
+    };
+    for (const check_case& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + (c.extra.empty() ? "" : " " + c.extra.back()));
+        in_own_network([&](Service& service) {
+            std::vector<std::string> args = {"--check", "--port", "0", "--answer", c.answer};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            Service check(args, case_dir_ + "/check.out");
+            ASSERT_TRUE(check.ready()) << check.output();
+            std::string url = "http://127.0.0.1:" + std::to_string(check.port()) + "/";
+            lines records = run_single("agent", "DETECT4: " + url + "\n", c.code);
+            EXPECT_EQ(check.requests(), lines{std::string("GET / -> ") + c.served});
+            lines want;
+            if (c.request != nullptr)
+                want.push_back(answered(c.request));
+            EXPECT_EQ(service.requests(), want);
+            if (c.said != nullptr) {
+                EXPECT_EQ(count(records, "*** ERROR - Address check at \"" + url + "\" " + c.said), 1)
+                    << show(records);
+                EXPECT_EQ(count(records, "*** ERROR - Update of \"myhost\" not sent: no address was detected."), 1)
+                    << show(records);
+            } else {
+                EXPECT_EQ(count(records, "IPv4 address 203.0.113.7 found by \"" + url + "\"."), 1) << show(records);
+            }
+        });
+    }
+}
+
+// What reaches a check service: a plain GET of its path, no credentials.
+TEST_F(Follow, CheckRequestCarriesNoCredentials)
+{
+    in_own_network([&](Service& service) {
+        LoopbackServer check({{"HTTP/1.0 200 OK\r\nContent-Length: 31\r\n\r\nCurrent IP Address: 203.0.113.7"}});
+        ASSERT_TRUE(check.listening());
+        std::string host = "127.0.0.1:" + std::to_string(check.port());
+        run_single("agent", "DETECT4: http://" + host + "/ip?fmt=text\n", 0);
+        std::vector<std::string> requests = check.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0], "GET /ip?fmt=text HTTP/1.0\r\nHost: " + host +
+                                   "\r\nUser-Agent: Norvexa - Device Tavelmore - 12.0\r\nAccept: */*\r\n"
+                                   "Connection: close\r\n\r\n");
+        EXPECT_EQ(service.requests(), lines{answered("203.0.113.7")});
+    });
+}
+
+// An answer that ends before its end, or runs past the reply's cap, is a
+// failed exchange: what came of it may hold an address cut short
+// ("203.0.113.7" of "203.0.113.71"), so nothing of it is sent.
+TEST_F(Follow, CheckAnswerCutShortIsNoAnswer)
+{
+    struct cut_case {
+        const char* name;
+        scripted_reply reply;
+        lines said;  // in the log, one after the other, after the URL's "Address check at \"URL\" "
+    };
+    const std::string address_line = "Current IP Address: 203.0.113.71\n";
+    const std::string cut = "Current IP Address: 203.0.113.7";
+    const cut_case cases[] = {
+        {"a length that never comes",
+         {"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(address_line.size()) + "\r\n\r\n" + cut},
+         {"ended with status 0."}},
+        {"chunks without their last one",
+         {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n21\r\n" + cut},
+         {"ended with status 0."}},
+        {"a body past the cap, then the address",
+         {"HTTP/1.0 200 OK\r\n\r\n" + std::string((1 << 20) + 1, '.') + address_line},
+         {"ended with status 0."}},
+        // Whole, but longer than the part of it that is kept: the address
+        // across the end of that part would be taken cut short.
+        {"an address across the end of the kept part",
+         {"HTTP/1.0 200 OK\r\n\r\n" + std::string(REPLY_BODY_SIZE - cut.size(), ' ') + address_line},
+         {"answered no IPv4 address."}},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_own_network([&](Service& service) {
+            LoopbackServer check({c.reply});
+            ASSERT_TRUE(check.listening());
+            std::string url = "http://127.0.0.1:" + std::to_string(check.port()) + "/";
+            lines records = run_single("agent", "DETECT4: " + url + "\n", 8);
+            EXPECT_EQ(service.requests(), lines{}) << "an address from a cut answer was sent";
+            for (const std::string& line : c.said)
+                EXPECT_EQ(count(records, "*** ERROR - Address check at \"" + url + "\" " + line), 1) << show(records);
+        });
+    }
+}
+
+// nginx as the check service, answering the address it sees the agent come
+// from: a documentation address on the veth, so that it counts as public.
+TEST_F(Follow, NginxAsTheCheckService)
+{
+    std::string nginx = find_program("nginx");
+    if (nginx.empty()) {
+        if (in_ci())
+            FAIL() << "nginx not found; CI runs this test: apt-get install nginx";
+        GTEST_SKIP() << "nginx not found: install nginx to run this test";
+    }
+    in_own_network([&](Service& service) {
+        veth("v0", "v1");
+        ip("addr add 203.0.113.7/24 dev v0");
+        std::string srv = case_dir_ + "/nginx";
+        ASSERT_EQ(::mkdir(srv.c_str(), 0700), 0);
+        write_file(srv + "/nginx.conf",
+                   // Root of the namespace: its own user for the files, never nobody.
+                   "user root root;\ndaemon off;\nmaster_process off;\npid " + srv + "/nginx.pid;\nerror_log " + srv +
+                       "/error.log info;\nevents { worker_connections 16; }\nhttp {\n"
+                       "  log_format seen '$status|$request|$remote_addr|$http_authorization';\n"
+                       "  access_log " + srv + "/access.log seen;\n"
+                       "  client_body_temp_path " + srv + "/body;\n  proxy_temp_path " + srv + "/proxy;\n"
+                       "  fastcgi_temp_path " + srv + "/fastcgi;\n  uwsgi_temp_path " + srv + "/uwsgi;\n"
+                       "  scgi_temp_path " + srv + "/scgi;\n"
+                       "  server {\n    listen 203.0.113.7:8080;\n"
+                       "    location / {\n      default_type text/plain;\n"
+                       "      return 200 \"$remote_addr\\n\";\n    }\n  }\n}\n");
+        Background server({nginx, "-e", srv + "/error.log", "-p", srv + "/", "-c", srv + "/nginx.conf"},
+                          srv + "/nginx.out");
+        ASSERT_TRUE(accepting("203.0.113.7", 8080, 5000)) << read_file(srv + "/nginx.out")
+                                                          << read_file(srv + "/error.log");
+        lines records = run_single("agent", "DETECT4: http://203.0.113.7:8080/\n", 0);
+        EXPECT_EQ(service.requests(), lines{answered("203.0.113.7")});
+        EXPECT_EQ(split_lines(read_file(srv + "/access.log")), lines{"200|GET / HTTP/1.0|203.0.113.7|-"});
+    });
+}
