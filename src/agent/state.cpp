@@ -28,6 +28,7 @@ agent_state agent = {
     .rx_len = 0,
     .rx_pos = 0,
     .rx_count = 0,
+    .rx_closed = false,
     .countdown = 0,
     .exchange_left = 0,
     .exchange_host = "",

@@ -86,6 +86,7 @@ struct agent_state {
     std::int32_t rx_len;                   // valid bytes in rx_buf
     std::int32_t rx_pos;                   // next byte to hand out
     std::int32_t rx_count;                 // bytes of the reply handed out; past REPLY_CAP once too large
+    bool rx_closed;                        // the peer ended the data in order (a zero-byte receive)
     std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
     std::atomic<std::uint32_t> exchange_left;  // seconds left of the exchange's bound; 0: run out, or none
     const char* exchange_host;             // server of the current exchange (main thread)

@@ -21,6 +21,7 @@ void set_starting_values()
     agent.rx_len = 0;
     agent.rx_pos = 0;
     agent.rx_count = 0;
+    agent.rx_closed = false;
     agent.running.store(1);
     agent.monitor_tid = -1;
     set_starting_settings();

@@ -250,6 +250,7 @@ int open_connection(const char* name, int port, int secure)
     agent.rx_pos = 0;
     agent.rx_len = 0;
     agent.rx_count = 0;
+    agent.rx_closed = false;
 
     host_entry host;
     char peer[TEXT_FIELD_SIZE];

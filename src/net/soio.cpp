@@ -127,6 +127,7 @@ int sogetc()
         return hand_out();
     }
     if (n == 0) {
+        agent.rx_closed = true;
         log_message(1, "Zero bytes received in sogetc().");
     } else {
         int code = tcpip.sock_errno();

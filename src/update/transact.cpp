@@ -229,7 +229,8 @@ bool read_counted_body(std::int32_t length)
     return true;
 }
 
-// Without a length the close ends the body: whole unless stopped first.
+// Without a length the close ends the body: whole when the peer closed in
+// order, not when a reset, a failure or the watchdog's cancel ended it.
 bool read_line_body(char* line)
 {
     if (!agent.running.load())
@@ -237,7 +238,7 @@ bool read_line_body(char* line)
     for (;;) {
         int n = sogets(line, LINE_BUF_SIZE);
         if (n == -1)
-            return true;
+            return agent.rx_closed;
         keep_body(line, n);
         log_line_dump("SBDY> ", line, n);
         if (!agent.running.load())

@@ -28,6 +28,7 @@ void reset_agent_state()
     agent.rx_len = 0;
     agent.rx_pos = 0;
     agent.rx_count = 0;
+    agent.rx_closed = false;
     agent.log_write_failed = false;
     agent.countdown.store(0);
     agent.exchange_left.store(0);
