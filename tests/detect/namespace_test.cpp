@@ -4,6 +4,7 @@
 // and waits for the kernel's notices, never for time to pass.
 #include "detect/detect.h"
 #include "support/agent_fixture.h"
+#include "support/own_network.h"
 
 #include "agent/state.h"
 #include "diag/diag.h"
@@ -32,77 +33,6 @@ namespace {
 constexpr int REFUSED = 77;          // the child's exit code when the kernel refuses the namespace
 constexpr int CHILD_SECONDS = 60;    // outer bound of one case
 constexpr int NOTICE_WAIT_MS = 10000;  // bound of one wait for the kernel
-
-bool write_text(const char* path, const std::string& text)
-{
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A user namespace (root inside it) with a network namespace of its own;
-// real root without user namespaces takes the network namespace alone.
-bool enter_own_network()
-{
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        write_text("/proc/self/setgroups", "deny");
-        return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-               write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    return uid == 0 && ::unshare(CLONE_NEWNET) == 0;
-}
-
-std::string ip_command()
-{
-    for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (::access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
-// Runs ip(8) with args in the child's network; its output.
-std::string ip(const std::string& args, bool must_succeed = true)
-{
-    std::string cmd = ip_command() + " " + args + " 2>&1";
-    std::string out;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return out;
-    }
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = ::pclose(p);
-    if (must_succeed) {
-        EXPECT_EQ(status, 0) << cmd << ": " << out;
-    }
-    return out;
-}
-
-void sysctl(const std::string& name, const std::string& value)
-{
-    std::string path = "/proc/sys/" + name;
-    for (char& c : path)
-        if (c == '.')
-            c = '/';
-    EXPECT_TRUE(write_text(path.c_str(), value)) << "cannot set " << name;
-}
-
-// A veth pair, both ends up: a link whose far end answers nothing, but
-// carries the duplicate check of IPv6.
-void veth(const std::string& name, const std::string& peer)
-{
-    ip("link add " + name + " type veth peer name " + peer);
-    ip("link set " + name + " up");
-    ip("link set " + peer + " up");
-}
 
 struct reading {
     detect_result result;

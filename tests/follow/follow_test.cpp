@@ -8,6 +8,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/own_network.h"
 #include "support/programs.h"
 #include "support/run_agent.h"
 
@@ -35,62 +36,6 @@ constexpr int REFUSED = 77;        // the child's exit code when the kernel refu
 constexpr int CHILD_SECONDS = 60;  // outer bound of one case
 constexpr int ARRIVAL_MS = 10000;  // bound of one wait for a request or a line
 const char password[] = "Follow:m3!";
-
-bool write_text(const char* path, const std::string& text)
-{
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-bool enter_own_network()
-{
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        write_text("/proc/self/setgroups", "deny");
-        return write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-               write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    return uid == 0 && ::unshare(CLONE_NEWNET) == 0;
-}
-
-// ip(8) with args in the child's network; its output.
-std::string ip(const std::string& args)
-{
-    std::string cmd = find_program("ip") + " " + args + " 2>&1";
-    std::string out;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return out;
-    }
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd << ": " << out;
-    return out;
-}
-
-void sysctl(const std::string& name, const std::string& value)
-{
-    std::string path = "/proc/sys/" + name;
-    for (char& c : path)
-        if (c == '.')
-            c = '/';
-    EXPECT_TRUE(write_text(path.c_str(), value)) << "cannot set " << name;
-}
-
-void veth(const std::string& name, const std::string& peer)
-{
-    ip("link add " + name + " type veth peer name " + peer);
-    ip("link set " + name + " up");
-    ip("link set " + peer + " up");
-}
 
 std::string target_for(const std::string& myip)
 {
