@@ -17,6 +17,19 @@
 
 namespace {
 
+// The open descriptors once they come to expected, or after 2 s as they are:
+// the server's end of a connection is this process's too, until its thread
+// has closed it.
+int settled_fds(int expected)
+{
+    int open = open_fds();
+    for (int waited_ms = 0; open != expected && waited_ms < 2000; waited_ms++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        open = open_fds();
+    }
+    return open;
+}
+
 using lines = std::vector<std::string>;
 using clock_type = std::chrono::steady_clock;
 
@@ -157,11 +170,12 @@ TEST_F(DualStack, FirstAddressToAnswerCarriesTheConnection)
         for (const std::string& r : log_since(from + 1))
             got.push_back(without_times(std::regex_replace(r, std::regex("^Socket number [0-9]+ "), "Socket number S ")));
         EXPECT_EQ(got, c.records);
-        EXPECT_EQ(open_fds(), fds + c.result * 2) << "only the connection's socket and its wake-up stay open";
-        if (c.result == 1) {
+        if (c.result == 1)
             EXPECT_TRUE((c.on_v6 ? v6 : v4)->wait_for_connections(1, 5000));
+        EXPECT_EQ(settled_fds(fds + c.result * 2), fds + c.result * 2)
+            << "only the connection's socket and its wake-up stay open";
+        if (c.result == 1)
             tcpip.soclose(agent.sock.load());
-        }
         agent.sock.store(-1);
     }
 }
@@ -189,7 +203,7 @@ TEST_F(DualStack, AddressThatNeverAnswersHoldsTheNextBackByTheAttemptDelayOnly)
     EXPECT_LT(tried_at(got[4]), CONNECT_ATTEMPT_DELAY_MS + 1000);
     EXPECT_LT(took, 5.0) << "the connect waited for the address that never answers";
     EXPECT_TRUE(v4.wait_for_connections(1, 5000));
-    EXPECT_EQ(open_fds(), fds + 2) << "the dropped attempt's socket is closed";
+    EXPECT_EQ(settled_fds(fds + 2), fds + 2) << "the dropped attempt's socket is closed";
     tcpip.soclose(agent.sock.load());
     agent.sock.store(-1);
 }
