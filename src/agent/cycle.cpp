@@ -33,7 +33,10 @@ int start_agent()
         return 8;
     }
     if (!read_config()) {
-        close_log();
+        // A signal cut the reading short: its handler writes its two lines
+        // into the log and closes it; closing it here first would lose them.
+        if (!agent.interrupted.load())
+            close_log();
         return 8;
     }
     // Without the Monitor Thread no socket call would ever be cancelled.
