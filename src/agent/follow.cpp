@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -21,8 +20,8 @@ int source_of(const char* setting)
 {
     if (!is_graph(static_cast<unsigned char>(setting[0])))
         return SOURCE_NONE;
-    // The scheme in any case, as the start-up check reads it.
-    return strncasecmp(setting, "http", 4) == 0 ? SOURCE_CHECK : SOURCE_INTERFACE;
+    // Read as the start-up check read it.
+    return is_interface(setting) ? SOURCE_INTERFACE : SOURCE_CHECK;
 }
 
 int version_of(int family)

@@ -51,6 +51,9 @@ const setting* find_setting(const char* key);  // none for a key not in the tabl
 void store_setting(const setting& s, const char* value);
 void write_setting_line(std::FILE* f, const setting& s);  // its listing line
 bool detection_configured();  // DETECT4 or DETECT6 is set
+// A DETECT4 or DETECT6 value that names the interface, in any case; any other
+// value that passed check_settings is a check service's URL.
+bool is_interface(const char* text);
 // 1 when every setting's value is one it may hold; else 0 after a level-0
 // line that names the first key that may not.
 int check_settings();

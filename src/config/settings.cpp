@@ -98,8 +98,6 @@ bool detection_configured()
            is_graph(static_cast<unsigned char>(agent.detect6[0]));
 }
 
-namespace {
-
 bool is_interface(const char* text)
 {
     const char word[] = "interface";
@@ -112,6 +110,8 @@ bool is_interface(const char* text)
     }
     return true;
 }
+
+namespace {
 
 // Why a value may not stand, or none.
 const char* fault_of(const setting& s)
