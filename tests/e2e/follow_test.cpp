@@ -20,16 +20,7 @@ std::string answer(const std::string& body)
 
 }  // namespace
 
-class FollowE2E : public AgentTest {
-protected:
-    std::string run_dir(const std::string& name, const std::string& config)
-    {
-        std::string dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
-        write_file(dir + "/ZEMORAL.INI", config);
-        return dir;
-    }
-};
+using FollowE2E = AgentTest;
 
 // The scheme matches in any case, as the start-up check takes it: an upper
 // case URL must not quietly turn into a reading of the interface.

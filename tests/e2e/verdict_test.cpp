@@ -28,16 +28,7 @@ std::string answer(const std::string& body)
 
 }  // namespace
 
-class VerdictE2E : public AgentTest {
-protected:
-    std::string run_dir(const std::string& name, const std::string& config)
-    {
-        std::string dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
-        write_file(dir + "/ZEMORAL.INI", config);
-        return dir;
-    }
-};
+using VerdictE2E = AgentTest;
 
 // The periodic agent would otherwise sleep an hour and send the refused
 // update again: it ends at once, each code with its own record.

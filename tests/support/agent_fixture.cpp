@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void reset_agent_state()
@@ -128,6 +129,14 @@ std::string AgentTest::log_text()
             std::fflush(f);
     }
     return read_file(dir_ + "/ZEMORAL.LOG");
+}
+
+std::string AgentTest::run_dir(const std::string& name, const std::string& config)
+{
+    std::string dir = dir_ + "/" + name;
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    write_file(dir + "/ZEMORAL.INI", config);
+    return dir;
 }
 
 void LoopbackAgentTest::SetUp()

@@ -39,6 +39,9 @@ protected:
     void open_test_log();
     // The log file's content so far.
     std::string log_text();
+    // A directory of its own in the test directory, holding config as ZEMORAL.INI,
+    // for one run of the agent binary among several.
+    std::string run_dir(const std::string& name, const std::string& config);
 
     std::string dir_;
 
