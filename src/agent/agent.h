@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/state.h"
+#include "update/update.h"  // PAUSE_MINUTES
 
 #include <cstdint>
 
@@ -83,8 +84,8 @@ constexpr std::int32_t UPDATE_BURST = 2;               // updates that may go ba
 constexpr std::uint64_t TOKEN_MS = 60000;              // then one a minute
 constexpr std::uint64_t BACKOFF_FIRST_MS = 60000;      // the wait after a first failure
 constexpr std::uint64_t BACKOFF_CAP_MS = 1800000;      // doubled up to half an hour
-constexpr std::uint64_t PAUSE_MS = 1800000;            // what the service asks for
 constexpr std::uint64_t MS_PER_MINUTE = 60000;
+constexpr std::uint64_t PAUSE_MS = PAUSE_MINUTES * MS_PER_MINUTE;  // what the service asks for
 constexpr std::uint64_t MS_PER_DAY = 86400000;
 
 struct schedule_step {

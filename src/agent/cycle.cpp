@@ -122,7 +122,7 @@ void refuse_target()
 
 // A pause that the service asks for (30 minutes) is always over before the
 // next cycle: the shortest period is an hour, so sleeping it keeps the pause.
-static_assert(MS_PER_HOUR >= PAUSE_MINUTES * 60000u);
+static_assert(MS_PER_HOUR >= PAUSE_MS);
 
 void update_cycle()
 {
