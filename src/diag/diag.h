@@ -19,6 +19,9 @@ void log_message(int level, const char* text);
 // The same record for the watchdog, which must never wait for the console:
 // when standard output cannot take it at once, the file alone gets it.
 void log_message_nowait(int level, const char* text);
+// A level-0 record that is a warning, not an error: an update held or refused
+// while the agent goes on. The journal files it at warning priority.
+void log_warning(const char* text);
 void rtrim_controls(char* s);
 // The log copy of a protocol line: its first 255 bytes, trailing controls
 // removed, cut to 70 characters.

@@ -95,6 +95,11 @@ void log_message_nowait(int level, const char* text)
     write_record(level, text, false);
 }
 
+void log_warning(const char* text)
+{
+    write_record(0, text, true);
+}
+
 int open_log()
 {
     std::FILE* f = std::fopen("ZEMORAL.LOG", "a");
