@@ -55,7 +55,7 @@ demo-tls:
 	@bash tools/install-deps.sh build test
 	@sh tools/demo-tls.sh
 
-# One update of the agent beside inadyn, curl and a floor (see bench/README.md).
+# One update of the agent beside curl and a floor (see bench/README.md).
 bench:
 	bash bench/run.sh
 

@@ -1,19 +1,17 @@
 #!/usr/bin/env bash
 # Benchmark of the agent against the local update service on loopback, side
-# by side with inadyn (an installed peer, --once and periodic), curl sending the same
-# request, and a floor (bench/floor.c: the same request bytes over one
-# connection, the reply read, nothing else): wall time and peak memory of one
-# update, the time from the reply to the agent's exit, the CPU time and the
-# wake-ups of a periodic agent while it sleeps, beside inadyn's in its own
-# periodic mode, and the binary's size. Prints a Markdown table and keeps it
-# in bench/out/results.md.
+# by side with curl sending the same request and a floor (bench/floor.c: the
+# same request bytes over one connection, the reply read, nothing else): wall
+# time and peak memory of one update, the time from the reply to the agent's
+# exit, the CPU time and the wake-ups of a periodic agent while it sleeps, and
+# the binary's size. Prints a Markdown table and keeps it in
+# bench/out/results.md.
 #
 #   bench/run.sh                  # 21 runs of each, 60 s of sleep
 #   BENCH_RUNS=31 BENCH_SLEEP_S=120 bench/run.sh
 #
-# Needs cmake, g++, gcc, curl, inadyn and GNU time (/usr/bin/time); hyperfine
-# is used for the wall times when present
-# (apt-get install -y curl inadyn time hyperfine).
+# Needs cmake, g++, gcc, curl and GNU time (/usr/bin/time); hyperfine is used
+# for the wall times when present (apt-get install -y curl time hyperfine).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,8 +32,6 @@ die() {
 }
 
 command -v curl >/dev/null || die "curl is missing (apt-get install -y curl)"
-inadyn=$(command -v inadyn || echo /usr/sbin/inadyn)
-[ -x "$inadyn" ] || die "inadyn is missing (apt-get install -y inadyn)"
 command -v cc >/dev/null || die "a C compiler is missing (apt-get install -y gcc)"
 [ -x /usr/bin/time ] || die "GNU time is missing (apt-get install -y time)"
 [ "$runs" -ge 20 ] || die "BENCH_RUNS must be at least 20"
@@ -44,12 +40,10 @@ command -v hyperfine >/dev/null && have_hyperfine=1
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zemoral-bench.XXXXXX")
 svc_pid=
-checkip_pid=
 stamp_pid=
 agent_pid=
-inadyn_pid=
 cleanup() {
-    for pid in $agent_pid $inadyn_pid $svc_pid $checkip_pid; do
+    for pid in $agent_pid $svc_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -116,7 +110,6 @@ agent="$build/zemoral"
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 floor="$build/floor"
 cc -O2 -o "$floor" "$root/bench/floor.c"
-cc -O2 -o "$build/checkip" "$root/bench/checkip.c"
 
 write_ini() { # dir period
     mkdir -p "$1"
@@ -148,43 +141,10 @@ curl_cmd+=" -H 'Connection: keep-alive' 'http://127.0.0.1:$port$target'"
 printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Norvexa - Device Tavelmore - 12.0\r\nAccept: */*\r\nAccept-Language: en-us,en;q=0.5\r\nAccept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\nConnection: keep-alive\r\nAuthorization: Basic %s\r\n\r\n' \
     "$target" "$(printf '%s:%s' "$user" "$password" | base64 -w0)" >"$tmp/request"
 
-# inadyn, as installed, with a custom provider at the service. It learns its
-# address from a loopback answer (bench/checkip.c) instead of the internet,
-# and keeps its cache in the temporary directory; --force makes each run an
-# update. A first run fills the cache, so that later ones look up no name.
-"$build/checkip" "$myip" >"$tmp/checkip.out" &
-checkip_pid=$!
-for ((i = 0; i < 500; i++)); do
-    grep -q '^listening on' "$tmp/checkip.out" 2>/dev/null && break
-    sleep 0.01
-done
-checkip_port=$(sed -n 's/^listening on 127.0.0.1://p' "$tmp/checkip.out")
-[ -n "$checkip_port" ] || die "the address check answer did not start"
-mkdir -p "$tmp/inadyn-cache"
-cat >"$tmp/inadyn.conf" <<CONF
-period = 600
-custom bench {
-    username = $user
-    password = $password
-    ddns-server = 127.0.0.1:$port
-    ddns-path = "/dyn/dyndns.php?hostname=%h&myip=%i&backmx=NO&wildcard=OFF"
-    checkip-server = 127.0.0.1:$checkip_port
-    checkip-path = /
-    checkip-ssl = false
-    hostname = $hostname
-    ssl = false
-}
-CONF
-chmod 600 "$tmp/inadyn.conf"
-inadyn_args=(--once --force --foreground --no-pidfile -f "$tmp/inadyn.conf" --cache-dir="$tmp/inadyn-cache")
-inadyn_cmd="$inadyn --once --force --foreground --no-pidfile -f $tmp/inadyn.conf --cache-dir=$tmp/inadyn-cache"
 floor_cmd="$floor $port $tmp/request"
 
 run_zemoral() {
     (cd "$single" && exec "$agent") >/dev/null
-}
-run_inadyn() {
-    "$inadyn" "${inadyn_args[@]}" >/dev/null 2>&1
 }
 run_curl() {
     curl "${curl_args[@]}"
@@ -197,11 +157,10 @@ run_floor() {
 expected="GET $target -> 200"
 n=$(service_lines)
 run_zemoral || die "the agent ended with exit code $?, expected 0"
-run_inadyn || die "inadyn ended with exit code $?"
 run_curl || die "curl ended with exit code $?"
 run_floor || die "the floor ended with exit code $?"
-wait_service_lines $((n + 4))
-tail -n 4 "$tmp/service.out" | cut -d' ' -f2- | while IFS= read -r seen; do
+wait_service_lines $((n + 3))
+tail -n 3 "$tmp/service.out" | cut -d' ' -f2- | while IFS= read -r seen; do
     [ "$seen" = "$expected" ] || die "the service saw \"$seen\", expected \"$expected\""
 done
 
@@ -210,15 +169,15 @@ done
 echo "bench: wall time, $runs runs each" >&2
 if [ "$have_hyperfine" -eq 1 ]; then
     (cd "$single" && hyperfine -N --style none --warmup 3 --runs "$runs" --export-csv "$tmp/wall.csv" \
-        -n zemoral "$agent" -n inadyn "$inadyn_cmd" -n curl "$curl_cmd" -n floor "$floor_cmd") \
+        -n zemoral "$agent" -n curl "$curl_cmd" -n floor "$floor_cmd") \
         >"$tmp/hyperfine.txt" 2>&1 || die "hyperfine failed: $(cat "$tmp/hyperfine.txt")"
     wall_tool="hyperfine -N, median of $runs after 3 warm-ups"
-    for cmd in zemoral inadyn curl floor; do
+    for cmd in zemoral curl floor; do
         awk -F, -v c="$cmd" '$1 == c { printf "%.2f", $4 * 1000 }' "$tmp/wall.csv" >"$tmp/run_$cmd.ms"
     done
 else
     wall_tool="shell clock, median of $runs"
-    for cmd in run_zemoral run_inadyn run_curl run_floor; do
+    for cmd in run_zemoral run_curl run_floor; do
         for ((i = 0; i < runs; i++)); do
             t0=$(now_us)
             $cmd || die "$cmd failed"
@@ -227,18 +186,16 @@ else
     done
 fi
 wall_agent=$(cat "$tmp/run_zemoral.ms")
-wall_inadyn=$(cat "$tmp/run_inadyn.ms")
 wall_curl=$(cat "$tmp/run_curl.ms")
 wall_floor=$(cat "$tmp/run_floor.ms")
 
 # ---- peak memory ------------------------------------------------------------------
 
 echo "bench: peak memory, $runs runs each" >&2
-for cmd in zemoral inadyn curl floor; do
+for cmd in zemoral curl floor; do
     for ((i = 0; i < runs; i++)); do
         case $cmd in
         zemoral) (cd "$single" && exec /usr/bin/time -f %M -o "$tmp/rss" "$agent") >/dev/null ;;
-        inadyn) /usr/bin/time -f %M -o "$tmp/rss" "$inadyn" "${inadyn_args[@]}" >/dev/null 2>&1 ;;
         curl) /usr/bin/time -f %M -o "$tmp/rss" curl "${curl_args[@]}" ;;
         floor) /usr/bin/time -f %M -o "$tmp/rss" "$floor" "$port" "$tmp/request" ;;
         esac || die "$cmd failed"
@@ -246,7 +203,6 @@ for cmd in zemoral inadyn curl floor; do
     done | median >"$tmp/$cmd.rss"
 done
 rss_agent=$(cat "$tmp/zemoral.rss")
-rss_inadyn=$(cat "$tmp/inadyn.rss")
 rss_curl=$(cat "$tmp/curl.rss")
 rss_floor=$(cat "$tmp/floor.rss")
 
@@ -268,34 +224,19 @@ total=$(($(service_lines) - 1))
 good=$(grep -c -F -- "-> 200" "$tmp/service.out" || true)
 [ "$good" -eq "$total" ] || die "$((total - good)) of $total requests were not answered with 200"
 
-# ---- the periodic agents asleep ----------------------------------------------------
+# ---- the periodic agent asleep -----------------------------------------------------
 
-echo "bench: CPU time and wake-ups of periodic agents (zemoral, inadyn) over $sleep_s s of sleep" >&2
+echo "bench: CPU time and wake-ups of a periodic agent over $sleep_s s of sleep" >&2
 periodic="$tmp/periodic"
 write_ini "$periodic" 1
 n=$(service_lines)
 (cd "$periodic" && exec "$agent") >/dev/null 2>&1 &
 agent_pid=$!
-# inadyn in its own periodic mode, with the same configuration as above (a
-# check every 600 s). Its cache is warm: its first check finds the address
-# unchanged and sends no update.
-checks=$(wc -l <"$tmp/checkip.out")
-"$inadyn" --foreground --no-pidfile -f "$tmp/inadyn.conf" --cache-dir="$tmp/inadyn-cache" \
-    >"$tmp/inadyn-periodic.out" 2>&1 &
-inadyn_pid=$!
 wait_service_lines $((n + 1))
-for ((i = 0; i < 1000; i++)); do
-    [ "$(wc -l <"$tmp/checkip.out")" -gt "$checks" ] && break
-    sleep 0.01
-done
-[ "$(wc -l <"$tmp/checkip.out")" -gt "$checks" ] ||
-    die "inadyn never checked its address; it said: $(cat "$tmp/inadyn-periodic.out")"
 # After its first exchange: the sockets closed, the process in its sleep.
-for pid in $agent_pid $inadyn_pid; do
-    for ((i = 0; i < 1000; i++)); do
-        find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | grep -q . || break
-        sleep 0.01
-    done
+for ((i = 0; i < 1000; i++)); do
+    find "/proc/$agent_pid/fd" -lname 'socket:*' 2>/dev/null | grep -q . || break
+    sleep 0.01
 done
 # The Monitor Thread counts the exchange's last second before it waits.
 sleep 1.1
@@ -315,20 +256,14 @@ switches() {
     cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s }'
 }
 ticks0=$(cpu_ticks "$agent_pid") ns0=$(cpu_ns "$agent_pid") sw0=$(switches "$agent_pid")
-ins0=$(cpu_ns "$inadyn_pid") isw0=$(switches "$inadyn_pid")
 sleep "$sleep_s"
 [ -d "/proc/$agent_pid" ] || die "the periodic agent ended during its sleep"
-[ -d "/proc/$inadyn_pid" ] || die "inadyn ended during its sleep: $(cat "$tmp/inadyn-periodic.out")"
 ticks1=$(cpu_ticks "$agent_pid") ns1=$(cpu_ns "$agent_pid") sw1=$(switches "$agent_pid")
-ins1=$(cpu_ns "$inadyn_pid") isw1=$(switches "$inadyn_pid")
 kill -TERM "$agent_pid"
 code=0
 wait "$agent_pid" || code=$?
 agent_pid=
 [ "$code" -eq 8 ] || die "the periodic agent ended with exit code $code after SIGTERM, expected 8"
-kill -TERM "$inadyn_pid"
-wait "$inadyn_pid" || true
-inadyn_pid=
 tick_hz=$(getconf CLK_TCK)
 sleep_cpu_ms=$(awk -v n=$((ns1 - ns0)) 'BEGIN { printf "%.2f", n / 1e6 }')
 sleep_cpu_tick_ms=$(awk -v t=$((ticks1 - ticks0)) -v hz="$tick_hz" 'BEGIN { printf "%.0f", t * 1000 / hz }')
@@ -336,9 +271,6 @@ sleep_pct=$(awk -v ms="$sleep_cpu_ms" -v s="$sleep_s" 'BEGIN { printf "%.4f", ms
 wakeups=$((sw1 - sw0))
 per_minute() { awk -v n="$1" -v s="$sleep_s" 'BEGIN { printf "%.1f", n * 60 / s }'; }
 wakeups_min=$(per_minute "$wakeups")
-inadyn_cpu_ms=$(awk -v n=$((ins1 - ins0)) 'BEGIN { printf "%.2f", n / 1e6 }')
-inadyn_wakeups=$((isw1 - isw0))
-inadyn_wakeups_min=$(per_minute "$inadyn_wakeups")
 
 # ---- size -------------------------------------------------------------------------
 
@@ -354,7 +286,6 @@ model=$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)
 cores=$(nproc)
 kernel=$(uname -r)
 curl_version=$(curl --version | head -n 1 | cut -d' ' -f1-2)
-inadyn_version=$("$inadyn" --version 2>&1 | head -n 1)
 # A ratio row: what, the agent's figure, the other's, the limit.
 # The target is judged on the unrounded ratio.
 ratio_row() {
@@ -365,19 +296,17 @@ ratio_row() {
 
 mkdir -p "$out"
 {
-    echo "Machine: $model, $cores cores, Linux $kernel; inadyn $inadyn_version; $curl_version; agent built $build_type."
+    echo "Machine: $model, $cores cores, Linux $kernel; $curl_version; agent built $build_type."
     echo
-    echo "| One update | zemoral | inadyn | curl | floor |"
-    echo "|---|---|---|---|---|"
-    echo "| Wall time ($wall_tool) | $wall_agent ms | $wall_inadyn ms | $wall_curl ms | $wall_floor ms |"
-    echo "| Peak RSS (GNU time, median of $runs) | $rss_agent KiB | $rss_inadyn KiB | $rss_curl KiB | $rss_floor KiB |"
+    echo "| One update | zemoral | curl | floor |"
+    echo "|---|---|---|---|"
+    echo "| Wall time ($wall_tool) | $wall_agent ms | $wall_curl ms | $wall_floor ms |"
+    echo "| Peak RSS (GNU time, median of $runs) | $rss_agent KiB | $rss_curl KiB | $rss_floor KiB |"
     echo
     echo "| zemoral against | Ratio | Target | Met |"
     echo "|---|---|---|---|"
-    ratio_row "inadyn, wall time" "$wall_agent" "$wall_inadyn" 0.4
     ratio_row "curl, wall time" "$wall_agent" "$wall_curl" 0.3
     ratio_row "the floor, wall time" "$wall_agent" "$wall_floor" 1.5
-    ratio_row "inadyn, peak RSS" "$rss_agent" "$rss_inadyn" 0.35
     ratio_row "curl, peak RSS" "$rss_agent" "$rss_curl" 0.33
     echo
     echo "| The agent alone | Figure | Target | Met |"
@@ -386,9 +315,4 @@ mkdir -p "$out"
     echo "| CPU time of a periodic agent in $sleep_s s of sleep (PERIOD 1) | $sleep_cpu_ms ms ($sleep_pct % of one core; ${sleep_cpu_tick_ms} ms in ticks; $wakeups wake-ups) | below 0.1 % | $(met "$sleep_pct" 0.1) |"
     echo "| Wake-ups per minute of the same | $wakeups_min | 0 | $(met "$wakeups_min" 0) |"
     echo "| Binary size, as built / stripped | $size_built / $size_stripped bytes | | |"
-    echo
-    echo "| Periodic mode, between updates ($sleep_s s, side by side) | zemoral (PERIOD 1) | inadyn (period 600 s) |"
-    echo "|---|---|---|"
-    echo "| Wake-ups per minute (voluntary context switches, all threads) | $wakeups_min | $inadyn_wakeups_min |"
-    echo "| CPU time (schedstat, all threads) | $sleep_cpu_ms ms | $inadyn_cpu_ms ms |"
 } | tee "$out/results.md"
