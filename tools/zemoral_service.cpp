@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -129,6 +128,12 @@ Wait wait_any(const std::vector<int>& fds, std::optional<Clock::time_point> dead
             if (polled[ready].revents != 0) return Wait::Ready;
         }
     }
+}
+
+// Whether a stop was requested, without waiting.
+bool stop_requested() {
+    pollfd p{g_wake[0], POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
 }
 
 // Waits until fd is readable, the deadline passes, or a stop was requested.
@@ -869,11 +874,7 @@ void reap_workers(bool wait_for_room) {
             }
             if (!wait_for_room || g_workers.size() < kMaxClients) break;
             g_workers_changed.wait_for(hold, std::chrono::milliseconds(100));
-            std::size_t none = 0;
-            hold.unlock();
-            const bool stop = wait_any({}, Clock::now(), none) == Wait::Stop;
-            hold.lock();
-            if (stop) break;
+            if (stop_requested()) break;
         }
     }
     for (Worker& w : ended) w.thread.join();
