@@ -63,6 +63,25 @@ void check_netlink(const unsigned char* data, int len)
     }
 }
 
+bool glues(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '.';
+}
+
+// Whether text stands in body with nothing glued to it: no letter, digit,
+// colon or dot on either side, but for one full stop after it.
+bool stands_whole(const std::string& body, const std::string& text)
+{
+    for (std::size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) {
+        std::size_t end = at + text.size();
+        if (end < body.size() && body[end] == '.' && (end + 1 == body.size() || !glues(body[end + 1])))
+            end++;
+        if ((at == 0 || !glues(body[at - 1])) && (end == body.size() || !glues(body[end])))
+            return true;
+    }
+    return false;
+}
+
 void check_body(const unsigned char* data, int len)
 {
     std::vector<char> body(data, data + len);
@@ -76,9 +95,9 @@ void check_body(const unsigned char* data, int len)
         fuzz::check(::inet_pton(version == 4 ? AF_INET : AF_INET6, text, again) == 1 &&
                         std::memcmp(again, out, version == 4 ? 4 : 16) == 0,
                     "a found address does not read back", text);
-        if (version == 4)  // dotted text has one form, so it stands in the body as found
-            fuzz::check(std::string(body.data(), body.size()).find(text) != std::string::npos,
-                        "the IPv4 address found is not in the body", text);
+        if (version == 4)  // dotted text has one form, so it stands in the body as found, a whole token
+            fuzz::check(stands_whole(std::string(body.data(), body.size()), text),
+                        "the IPv4 address found is not a whole token of the body", text);
     }
 }
 

@@ -3,8 +3,11 @@
 # user: writes named.conf, the zone file and a TSIG key (update.key) into DIR,
 # prints "port P" on standard output, then becomes named in the foreground
 # (its log on standard error), listening on 127.0.0.1 and ::1 at port P only.
-# The zone's records may be changed only by updates signed with that key.
-# Stop it with SIGTERM. Nothing outside DIR is written.
+# The key may change only A and AAAA records, and none at the names the zone
+# itself uses (its apex, its name server's host ns.ZONE). Stop it with
+# SIGTERM. Nothing outside DIR is written: ZONE must be a host name (letters,
+# digits and hyphens in dot-separated labels) and DIR may hold no quote,
+# backslash or control character, both checked before anything is written.
 #
 #   tools/dns-server.sh DIR PORT [ZONE]      # ZONE defaults to dyn.example.test
 #
@@ -24,13 +27,53 @@ case $port in
     exit 2
     ;;
 esac
+
+# The zone names files and goes into named.conf and the zone file: a name
+# of 1 to 253 characters, labels of 1 to 63 letters, digits and hyphens,
+# none at a label's ends. No dot at its end, no "..", no "/".
+valid_zone() {
+    [ ${#1} -ge 1 ] && [ ${#1} -le 253 ] || return 1
+    case $1 in
+    *[!A-Za-z0-9.-]* | .* | *. | *..* | -* | *- | *.-* | *-.*) return 1 ;;
+    esac
+    rest=$1
+    while [ -n "$rest" ]; do
+        label=${rest%%.*}
+        [ ${#label} -le 63 ] || return 1
+        case $rest in
+        *.*) rest=${rest#*.} ;;
+        *) rest= ;;
+        esac
+    done
+}
+valid_zone "$zone" || {
+    echo "dns-server.sh: bad zone (a host name is needed): $zone" >&2
+    exit 2
+}
+# The directory goes into named.conf inside quotes: no quote, backslash or
+# control character (a newline among them), before and after it is made
+# absolute.
+valid_dir() {
+    [ -n "$1" ] || return 1
+    case $1 in
+    *[\"\\]* | *[[:cntrl:]]*) return 1 ;;
+    esac
+}
+valid_dir "$dir" || {
+    echo "dns-server.sh: bad directory (no quote, backslash or control character): $dir" >&2
+    exit 2
+}
 PATH=$PATH:/usr/sbin:/sbin
 named=$(command -v named) || {
     echo "dns-server.sh: named is missing (apt-get install -y bind9)" >&2
     exit 1
 }
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
+mkdir -p -- "$dir"
+dir=$(CDPATH='' cd -- "$dir" && pwd -P) || exit 1
+valid_dir "$dir" || {
+    echo "dns-server.sh: bad directory (no quote, backslash or control character): $dir" >&2
+    exit 2
+}
 umask 077
 
 # Whether some socket of this network namespace has local port $1.
@@ -92,7 +135,11 @@ include "$dir/update.key";
 zone "$zone" {
     type primary;
     file "$dir/$zone.zone";
-    update-policy { grant zemoral-update zonesub ANY; };
+    update-policy {
+        deny zemoral-update name $zone. ANY;
+        deny zemoral-update name ns.$zone. ANY;
+        grant zemoral-update zonesub A AAAA;
+    };
 };
 EOF
 

@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace service {
 
@@ -27,8 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHelperOutputCap = 64 * 1024;
-// Both well inside the agent's 30 seconds for one receive: a DNS server that
-// does not answer gives "911", never a client that times out.
+// Both well inside the agent's 30 seconds for one receive, and so is the
+// request's whole budget: a DNS server that does not answer gives "911",
+// never a client that times out.
 constexpr auto kQueryLimit = std::chrono::seconds(5);
 constexpr auto kUpdateLimit = std::chrono::seconds(8);
 
@@ -82,9 +85,28 @@ std::string last_words(const HelperRun& r) {
     return r.status < 0 ? "it did not end in time" : "exit code " + std::to_string(r.status);
 }
 
-std::string dns_failed(const char* helper, const HelperRun& r) {
-    std::cerr << "zemoral-service: " << helper << " failed: " << last_words(r) << std::endl;
+std::string dns_failed(const char* helper, const HelperRun& r, DnsBudget& budget) {
+    say(std::cerr, std::string("zemoral-service: ") + helper + " failed: " + last_words(r));
+    budget.server_failed = true;
     return "911";
+}
+
+// The smaller of limit and what is left of the budget; zero or less: nothing.
+std::chrono::milliseconds within(std::chrono::milliseconds limit, const DnsBudget& budget) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - Clock::now());
+    return std::min(limit, left);
+}
+
+// An address that a host may have: one the DNS can point a name at.
+bool host_address(int family, const unsigned char* b) {
+    if (family == AF_INET) return b[0] != 0 && b[0] < 224;  // not "this network", multicast, reserved, broadcast
+    static const unsigned char zeros[12] = {};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (b[0] == 0xff) return false;  // multicast
+    if (std::memcmp(b, mapped, 12) == 0) return false;
+    if (std::memcmp(b, zeros, 12) == 0)  // ::, and the withdrawn IPv4-compatible form, but ::1
+        return std::memcmp(b + 12, "\0\0\0\1", 4) == 0;
+    return true;
 }
 
 void append_capped(std::string& to, const char* data, std::size_t n) {
@@ -105,7 +127,8 @@ struct Current {
     std::vector<std::string> aaaa;
 };
 
-bool query(const DnsBackend& dns, const std::string& name, const Addresses& to, Current& now, HelperRun& run) {
+bool query(const DnsBackend& dns, const std::string& name, const Addresses& to, Current& now, HelperRun& run,
+           std::chrono::milliseconds limit) {
     std::vector<std::string> argv = {"dig", "+time=2", "+tries=1", "+norecurse", "+noall", "+comments", "+answer",
                                      "-p", std::to_string(dns.port), "@" + dns.server};
     std::size_t questions = 0;
@@ -114,7 +137,7 @@ bool query(const DnsBackend& dns, const std::string& name, const Addresses& to, 
         argv.insert(argv.end(), {name, type});
         ++questions;
     }
-    run = run_helper(argv, {}, kQueryLimit);
+    run = run_helper(argv, {}, limit);
     if (run.status != 0) return false;
     std::size_t answered = 0;
     for (const std::string_view line : lines_of(run.out)) {
@@ -143,6 +166,12 @@ bool holds_only(const std::vector<std::string>& records, const std::string& addr
 
 }  // namespace
 
+void say(std::ostream& out, const std::string& line) {
+    static std::mutex lines_lock;
+    std::lock_guard<std::mutex> hold(lines_lock);
+    out << line << std::endl;
+}
+
 std::optional<std::string> dns_name(std::string_view text) {
     if (!text.empty() && text.back() == '.') text.remove_suffix(1);
     if (text.empty() || text.size() > 253) return std::nullopt;
@@ -158,6 +187,10 @@ std::optional<std::string> dns_name(std::string_view text) {
         rest = rest.substr(dot + 1);
     }
     return lower(text);
+}
+
+bool zone_own_name(std::string_view name, std::string_view zone) {
+    return name == zone || (name.size() == zone.size() + 3 && name.substr(0, 3) == "ns." && name.substr(3) == zone);
 }
 
 bool in_zone(std::string_view name, std::string_view zone) {
@@ -180,6 +213,11 @@ std::optional<Addresses> parse_addresses(std::string_view text) {
             return std::nullopt;  // not an address, a second of one family, or a third part
         }
     }
+    unsigned char bytes[sizeof(in6_addr)];
+    if (!a.v4.empty() && (inet_pton(AF_INET, a.v4.c_str(), bytes) != 1 || !host_address(AF_INET, bytes)))
+        return std::nullopt;
+    if (!a.v6.empty() && (inet_pton(AF_INET6, a.v6.c_str(), bytes) != 1 || !host_address(AF_INET6, bytes)))
+        return std::nullopt;
     return a;
 }
 
@@ -260,22 +298,39 @@ HelperRun run_helper(const std::vector<std::string>& argv, std::string_view inpu
         }
     }
     close_pipe(out), close_pipe(err);
-    if (overran) kill(pid, SIGKILL);
+    // A helper that closed its output may still run: its end is bounded too.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t ended = 0;
+    while (!overran && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        if (Clock::now() >= deadline) {
+            overran = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (!overran && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (overran) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (!overran && ended == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
     return r;
 }
 
-std::string update_host(const DnsBackend& dns, std::string_view host, const Addresses& to) {
+std::string update_host(const DnsBackend& dns, std::string_view host, const Addresses& to, DnsBudget& budget) {
     const auto name = dns_name(host);
     if (!name) return "notfqdn";
-    if (!in_zone(*name, dns.zone)) return "nohost";
+    if (!in_zone(*name, dns.zone) || zone_own_name(*name, dns.zone)) return "nohost";
+    if (budget.server_failed) return "911";
+    if (within(kQueryLimit, budget).count() <= 0) {
+        say(std::cerr, "zemoral-service: no time left for " + *name + ": the DNS server was too slow");
+        budget.server_failed = true;
+        return "911";
+    }
     const std::string done = addresses_text(to);
     Current now;
     HelperRun run;
-    if (!query(dns, *name, to, now, run)) return dns_failed("dig", run);
+    if (!query(dns, *name, to, now, run, within(kQueryLimit, budget))) return dns_failed("dig", run, budget);
     const bool keep4 = to.v4.empty() || holds_only(now.a, to.v4);
     const bool keep6 = to.v6.empty() || holds_only(now.aaaa, to.v6);
     if (keep4 && keep6) return "nochg " + done;
@@ -288,8 +343,14 @@ std::string update_host(const DnsBackend& dns, std::string_view host, const Addr
     if (!keep6)
         script += "update delete " + *name + ". AAAA\nupdate add " + *name + ". " + ttl + " AAAA " + to.v6 + "\n";
     script += "send\n";
-    run = run_helper({"nsupdate", "-k", dns.key_file, "-t", "3", "-u", "1"}, script, kUpdateLimit);
-    if (run.status != 0) return dns_failed("nsupdate", run);
+    const auto limit = within(kUpdateLimit, budget);
+    if (limit.count() <= 0) {
+        say(std::cerr, "zemoral-service: no time left to update " + *name + ": the DNS server was too slow");
+        budget.server_failed = true;
+        return "911";
+    }
+    run = run_helper({"nsupdate", "-k", dns.key_file, "-t", "3", "-u", "1"}, script, limit);
+    if (run.status != 0) return dns_failed("nsupdate", run, budget);
     return "good " + done;
 }
 

@@ -1,8 +1,9 @@
 // zemoral-service: a local stand-in for the dynamic DNS update service, so the
 // agent can be exercised end to end without leaving the machine. It answers one
-// HTTP/1.0 request per connection, one connection at a time: an update, from
-// a real DNS server behind it with --dns, or with --check an address check,
-// honest or hostile.
+// HTTP/1.0 request per connection, each connection on a thread of its own
+// (up to kMaxClients at once), so a client that sends nothing delays no other:
+// an update, from a real DNS server behind it with --dns, or with --check an
+// address check, honest or hostile.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +51,7 @@ constexpr auto kDrainTimeout = std::chrono::milliseconds(500);
 constexpr std::string_view kUpdatePath = "/dyn/dyndns.php";
 constexpr std::size_t kMaxBinds = 4;
 constexpr std::size_t kMaxHosts = 20;  // more in one request: "numhost"
+constexpr std::size_t kMaxClients = 32;  // connections served at once; more wait to be accepted
 constexpr std::size_t kHugeBody = 2 * 1024 * 1024;
 
 enum class Framing { Chunked, Length, Close };
@@ -123,6 +128,12 @@ Wait wait_any(const std::vector<int>& fds, std::optional<Clock::time_point> dead
             if (polled[ready].revents != 0) return Wait::Ready;
         }
     }
+}
+
+// Whether a stop was requested, without waiting.
+bool stop_requested() {
+    pollfd p{g_wake[0], POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
 }
 
 // Waits until fd is readable, the deadline passes, or a stop was requested.
@@ -502,7 +513,8 @@ Response update_records(const std::string& hostname, const std::string& myip, co
     const auto hosts = split_commas(hostname);
     if (hosts.size() > kMaxHosts) return {200, "numhost\n", {}};
     std::string body;
-    for (const auto host : hosts) body += service::update_host(o.dns, host, *to) + "\n";
+    service::DnsBudget budget{Clock::now() + service::kRequestBudget};
+    for (const auto host : hosts) body += service::update_host(o.dns, host, *to, budget) + "\n";
     return {200, body, {}};
 }
 
@@ -625,8 +637,9 @@ bool accept_tls(Conn& c) {
     ERR_clear_error();
     if (SSL_accept(ssl) == 1) return true;
     const unsigned long err = ERR_peek_last_error();
-    std::cerr << "zemoral-service: TLS handshake failed: "
-              << (err != 0 ? ERR_reason_error_string(err) : "the client closed the connection") << std::endl;
+    const char* why = err != 0 ? ERR_reason_error_string(err) : nullptr;
+    service::say(std::cerr, std::string("zemoral-service: TLS handshake failed: ") +
+                                (why != nullptr ? why : "the client closed the connection"));
     return false;
 }
 
@@ -725,7 +738,7 @@ bool serve(Conn& c, const std::string& peer, const Options& o) {
                               : status == HeadStatus::TimedOut ? error_response(408)
                                                                : error_response(400);
     if (response.hang_up) {
-        std::cout << request.method << ' ' << request.target << " -> close" << std::endl;
+        service::say(std::cout, request.method + ' ' + request.target + " -> close");
         return true;
     }
     const std::string reply = render(response, o.framing);
@@ -733,7 +746,7 @@ bool serve(Conn& c, const std::string& peer, const Options& o) {
         send_trickled(c, reply, std::chrono::milliseconds(o.trickle_ms));
     else
         send_all(c, reply);
-    std::cout << request.method << ' ' << request.target << " -> " << response.code << std::endl;
+    service::say(std::cout, request.method + ' ' + request.target + " -> " + std::to_string(response.code));
     return true;
 }
 
@@ -819,23 +832,88 @@ int accept_client(int listener, std::string& peer) {
     return fd;
 }
 
+// ---- the connections' threads ----
+
+// One connection's thread; done once it has closed the connection.
+struct Worker {
+    std::thread thread;
+    bool done = false;  // under g_workers_lock
+};
+
+std::mutex g_workers_lock;
+std::condition_variable g_workers_changed;
+std::list<Worker> g_workers;  // under g_workers_lock
+unsigned long g_served = 0;   // requests answered, under g_workers_lock
+int g_count_reached[2] = {-1, -1};  // written once --count requests are answered: no more accepts
+
+void serve_connection(Worker* self, Conn c, std::string peer, const Options* o) {
+    const bool secured = accept_tls(c);
+    const bool answered = secured && serve(c, peer, *o);
+    close_connection(c, secured);
+    std::lock_guard<std::mutex> hold(g_workers_lock);
+    if (answered && ++g_served == o->count) {
+        const char byte = 1;
+        const ssize_t ignored = write(g_count_reached[1], &byte, 1);
+        (void)ignored;
+    }
+    self->done = true;
+    g_workers_changed.notify_all();
+}
+
+// Joins the threads that have ended; with wait_for_room, first waits (in
+// short steps, so that a stop is seen) until fewer than kMaxClients run.
+void reap_workers(bool wait_for_room) {
+    std::list<Worker> ended;
+    {
+        std::unique_lock<std::mutex> hold(g_workers_lock);
+        for (;;) {
+            for (auto it = g_workers.begin(); it != g_workers.end();) {
+                const auto next = std::next(it);
+                if (it->done) ended.splice(ended.end(), g_workers, it);
+                it = next;
+            }
+            if (!wait_for_room || g_workers.size() < kMaxClients) break;
+            g_workers_changed.wait_for(hold, std::chrono::milliseconds(100));
+            if (stop_requested()) break;
+        }
+    }
+    for (Worker& w : ended) w.thread.join();
+}
+
+void join_workers() {
+    std::list<Worker> all;
+    {
+        std::lock_guard<std::mutex> hold(g_workers_lock);
+        all.swap(g_workers);
+    }
+    for (Worker& w : all) w.thread.join();
+}
+
 int run(const Options& o) {
     std::string where;
     const std::vector<int> listeners = open_listeners(o, where);
     if (listeners.empty()) return 1;
+    if (pipe2(g_count_reached, O_CLOEXEC) != 0) {
+        std::perror("zemoral-service: pipe");
+        return 1;
+    }
+    std::vector<int> waited = listeners;
+    waited.push_back(g_count_reached[0]);
     std::cout << "listening on " << where << std::endl;
-    for (unsigned long served = 0; o.count == 0 || served < o.count;) {
+    for (;;) {
+        reap_workers(true);
         std::size_t ready = 0;
-        if (wait_any(listeners, std::nullopt, ready) == Wait::Stop) break;
+        if (wait_any(waited, std::nullopt, ready) == Wait::Stop || ready == listeners.size()) break;
         std::string peer;
         Conn c;
         c.fd = accept_client(listeners[ready], peer);
         if (c.fd < 0) continue;
-        const bool secured = accept_tls(c);
-        if (secured && serve(c, peer, o)) ++served;
-        close_connection(c, secured);
+        std::lock_guard<std::mutex> hold(g_workers_lock);
+        Worker& w = g_workers.emplace_back();
+        w.thread = std::thread(serve_connection, &w, c, std::move(peer), &o);
     }
     for (const int fd : listeners) close(fd);
+    join_workers();
     return 0;
 }
 

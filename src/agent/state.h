@@ -89,7 +89,7 @@ struct agent_state {
     bool rx_closed;                        // the peer ended the data in order (a zero-byte receive)
     std::atomic<std::uint32_t> countdown;  // seconds left for the pending socket call; 0: none
     std::atomic<std::uint32_t> exchange_left;  // seconds left of the exchange's bound; 0: run out, or none
-    const char* exchange_host;             // server of the current exchange (main thread)
+    char exchange_host[TEXT_FIELD_SIZE];   // server of the current exchange, a copy (main thread)
     std::int32_t exchange_overdue;         // 1 once its overrun is logged (main thread)
     int monitor_tid;                       // Monitor Thread, -1 while none
     bool monitor_waiting;                  // it waits for the next exchange's start; under the watchdog's lock

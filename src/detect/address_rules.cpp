@@ -1,6 +1,7 @@
 // Which addresses count as the host's public address: only one that the
-// Internet can reach; the documentation ranges count, so that tests and
-// examples can use them.
+// Internet can reach; the documentation ranges (192.0.2.0/24,
+// 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32, 3fff::/20) count, so that
+// tests and examples can use them.
 #include "detect/detect.h"
 
 #include <cstring>
@@ -37,14 +38,15 @@ const range ipv4_excluded[] = {
     {{240}, 4},             // reserved, the broadcast address among it
 };
 
+// IPv6: only the global unicast block, less its special-purpose ranges; every
+// other block (loopback, the IPv4-mapped form, unique-local, link-local,
+// multicast, the unassigned rest) is no host's public address.
+const range ipv6_global = {{0x20}, 3};
+
 const range ipv6_excluded[] = {
-    {{0}, 128},                                          // unspecified
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96},    // an IPv4 address in IPv6 clothes
-    {{0xFC}, 7},                                         // unique-local
-    {{0xFE, 0x80}, 10},                                  // link-local
-    {{0xFE, 0xC0}, 10},                                  // site-local, long withdrawn
-    {{0xFF}, 8},                                         // multicast
+    {{0x20, 0x01}, 23},                    // protocol assignments: Teredo, benchmarking, ORCHID...
+    {{0x20, 0x02}, 16},                    // 6to4, an IPv4 address in IPv6 clothes
+    {{0x26, 0x20, 0x00, 0x4F, 0x80}, 48},  // the AS112 service's direct delegation
 };
 
 bool in_any(const unsigned char* address, const range* ranges, int count)
@@ -62,7 +64,8 @@ bool is_public_address(int version, const unsigned char* address)
     if (version == 4)
         return !in_any(address, ipv4_excluded, sizeof ipv4_excluded / sizeof ipv4_excluded[0]);
     if (version == 6)
-        return !in_any(address, ipv6_excluded, sizeof ipv6_excluded / sizeof ipv6_excluded[0]);
+        return within(address, ipv6_global.prefix, ipv6_global.bits) &&
+               !in_any(address, ipv6_excluded, sizeof ipv6_excluded / sizeof ipv6_excluded[0]);
     return false;
 }
 

@@ -9,25 +9,22 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool is_hex(char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_alnum(char c)
 {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A character that may stand in an address of the version.
-bool in_literal(int version, char c)
+// A character that glues its neighbours into one token: an address must be
+// a whole token, or a part of something else could pass for one
+// ("cafe:2001:db8::1", "::ffff:203.0.113.7" asked for IPv4, "1.2.3.4.5").
+bool in_token(char c)
 {
-    return version == 4 ? is_digit(c) || c == '.' : is_hex(c) || c == ':' || c == '.';
+    return is_alnum(c) || c == ':' || c == '.';
 }
 
-// The run [start, end) as a whole address; one trailing dot (a sentence's
-// end) is not part of it.
-int parse_run(int version, const char* body, int start, int end, unsigned char* out)
+// The token [start, end) as a whole address; one trailing dot (a
+// sentence's end) is not part of it.
+int parse_token(int version, const char* body, int start, int end, unsigned char* out)
 {
     if (end - start >= 2 && body[end - 1] == '.' && body[end - 2] != '.')
         end--;
@@ -45,27 +42,14 @@ int parse_check_body(int version, const char* body, int len, unsigned char* out)
         return 0;
     int i = 0;
     while (i < len) {
-        if (!in_literal(version, body[i])) {
+        if (!in_token(body[i])) {
             i++;
             continue;
         }
         int start = i;
-        while (i < len && in_literal(version, body[i]))
+        while (i < len && in_token(body[i]))
             i++;
-        int end = i;
-        // A run glued to a word is part of that word ("v1.2.3.4", "1.2.3.4th")...
-        bool left_word = start > 0 && is_alnum(body[start - 1]);
-        bool right_word = end < len && is_alnum(body[end]);
-        if (right_word)
-            continue;
-        if (!left_word && parse_run(version, body, start, end, out))
-            return 1;
-        // ...but a label may be glued to an IPv6 address by its colon
-        // ("addr:2001:db8::1"): then the address begins after that colon.
-        // Where the label ends in a hex digit ("IPv6:...") the two cannot be
-        // told apart, and no address is better than a wrong one.
-        if (version == 6 && left_word && end - start >= 2 && body[start] == ':' && body[start + 1] != ':' &&
-            parse_run(version, body, start + 1, end, out))
+        if (parse_token(version, body, start, i, out))
             return 1;
     }
     return 0;

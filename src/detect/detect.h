@@ -11,8 +11,10 @@
 
 // ---- address_rules.cpp: which addresses count ----------------------------------
 
-// Not loopback, link-local, private, shared (100.64/10), unique-local,
-// unspecified, multicast or reserved; the documentation ranges count.
+// IPv4: not loopback, link-local, private, shared (100.64/10), unspecified,
+// multicast or reserved. IPv6: inside 2000::/3, the global unicast block, and
+// outside its special ranges (2001::/23, 6to4's 2002::/16). The documentation
+// ranges count.
 bool is_public_address(int version, const unsigned char* address);
 // 10/8, 172.16/12, 192.168/16, 100.64/10: an address behind NAT.
 bool is_private_ipv4(const unsigned char* address);
@@ -80,10 +82,11 @@ int parse_route_message(const netlink_message& m, route_notice* out);
 // The first IPv4 (version 4) or IPv6 (version 6) address written in the
 // len bytes at body: "Current IP Address: 203.0.113.7" and a bare
 // "203.0.113.7" both give 203.0.113.7; "1.2.3.4.5" and "999.1.1.1" give
-// none. A literal touching a letter or digit is no literal ("v1.2.3.4"),
-// but an IPv6 one may follow a word's colon ("addr:2001:db8::1"). 1 with its bytes
-// in out (4 or 16), or 0 when there is none. It need not be public: ask
-// is_public_address.
+// none. An address is a whole token: one glued to a letter, a digit, a colon
+// or a dot on either side is part of something else ("v1.2.3.4",
+// "cafe:2001:db8::1", "addr:2001:db8::1"); a sentence's full stop after it
+// is no glue. 1 with its bytes in out (4 or 16), or 0 when there is none.
+// It need not be public: ask is_public_address.
 int parse_check_body(int version, const char* body, int len, unsigned char* out);
 
 // ---- interface.cpp: the address the host itself would use -----------------------

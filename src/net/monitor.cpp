@@ -56,7 +56,7 @@ void report_overdue()
     if (agent.exchange_overdue)
         return;
     agent.exchange_overdue = 1;
-    char msg[LOG_MSG_SIZE];
+    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];  // the host whole
     std::snprintf(msg, sizeof msg, "*** ERROR - Exchange with \"%s\" took longer than %d seconds.",
                   agent.exchange_host, static_cast<int>(EXCHANGE_TIMEOUT_S));
     log_message(0, msg);
@@ -80,7 +80,8 @@ void start_exchange(const char* host)
     {
         lock_hold hold(watch_lock);
         agent.exchange_left.store(EXCHANGE_TIMEOUT_S);
-        agent.exchange_host = host;
+        // A copy: the caller's name may live in a buffer of its own frame.
+        std::snprintf(agent.exchange_host, sizeof agent.exchange_host, "%s", host);
         agent.exchange_overdue = 0;
         wake = agent.monitor_waiting;
         agent.monitor_waiting = false;

@@ -31,7 +31,6 @@ struct session {
     char peer[256] = {};
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
-    BIO_METHOD* method = nullptr;
     int fd = -1;
     int sys_err = 0;      // errno of the last failed read or write below the records
     bool usable = false;  // handshake done and nothing failed since: a close-notify may go out
@@ -93,6 +92,39 @@ int bio_create(BIO* b)
     return 1;
 }
 
+// The one method of every session's BIO, made at the first TLS connection
+// and kept for the life of the process: a type index is process-wide and
+// few (OpenSSL 3.0 spills into the type's flag bits after 127, later
+// versions refuse once they are used up), so a method per connection would
+// end an agent's TLS after some hundred checks. A failure to make it is
+// tried again at the next connection.
+plain_mutex method_lock;
+BIO_METHOD* socket_method = nullptr;  // under method_lock
+
+BIO_METHOD* make_socket_method()
+{
+    int index = BIO_get_new_index();
+    if (index == -1)
+        return nullptr;
+    BIO_METHOD* m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "zemoral socket");
+    if (m == nullptr)
+        return nullptr;
+    if (BIO_meth_set_write(m, bio_write) != 1 || BIO_meth_set_read(m, bio_read) != 1 ||
+        BIO_meth_set_ctrl(m, bio_ctrl) != 1 || BIO_meth_set_create(m, bio_create) != 1) {
+        BIO_meth_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+const BIO_METHOD* the_socket_method()
+{
+    lock_hold hold(method_lock);
+    if (socket_method == nullptr)
+        socket_method = make_socket_method();
+    return socket_method;
+}
+
 // Frees what the session holds; a close-notify first when it can go out
 // without waiting (the socket is non-blocking, so one try is all it gets).
 void end_session(session* se)
@@ -103,7 +135,6 @@ void end_session(session* se)
         SSL_free(se->ssl);
     }
     SSL_CTX_free(se->ctx);
-    BIO_meth_free(se->method);
     *se = session{};
     ERR_clear_error();
 }
@@ -129,14 +160,10 @@ int start_session(session* se, int fd)
         return fail_tls(reason);
     }
     se->ssl = SSL_new(se->ctx);
-    se->method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zemoral socket");
-    if (se->ssl == nullptr || se->method == nullptr)
+    const BIO_METHOD* method = the_socket_method();
+    if (se->ssl == nullptr || method == nullptr)
         return fail_tls(ERR_reason_error_string(ERR_peek_last_error()));
-    BIO_meth_set_write(se->method, bio_write);
-    BIO_meth_set_read(se->method, bio_read);
-    BIO_meth_set_ctrl(se->method, bio_ctrl);
-    BIO_meth_set_create(se->method, bio_create);
-    BIO* bio = BIO_new(se->method);
+    BIO* bio = BIO_new(method);
     if (bio == nullptr)
         return fail_tls(ERR_reason_error_string(ERR_peek_last_error()));
     BIO_set_data(bio, se);

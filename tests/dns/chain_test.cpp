@@ -175,9 +175,10 @@ TEST_F(DnsChain, EachAnswerMatchesWhatTheDnsServerHoldsAfterwards)
     EXPECT_EQ(dns_test::dig_answer(dns_port, "home.example.org", "A"), lines{}) << "named holds no other zone";
 }
 
-// When named cannot take the update, the answer says so ("911") and the zone
-// is as it was; the service names the cause on its standard error, and the
-// key's secret shows up nowhere.
+// When named cannot take the update, refuses it, does not answer or is gone,
+// the answer says so ("911") in time and the zone is as it was; the service
+// names the cause on its standard error, and the key's secret shows up
+// nowhere.
 TEST_F(DnsChain, AnUpdateTheDnsServerDoesNotTakeIsAnswered911)
 {
     std::string key = read_file(named_->key_file());
@@ -201,6 +202,20 @@ TEST_F(DnsChain, AnUpdateTheDnsServerDoesNotTakeIsAnswered911)
     EXPECT_EQ(lines_with(read_file(service_out()), "zemoral-service: nsupdate failed: ").size(), 1u)
         << read_file(service_out());
 
+    // named paused: it takes the queries and never answers. The agent still
+    // gets its answer within its 30 seconds for one receive, for each name.
+    start_service(named_->key_file(), "service-named-paused");
+    ASSERT_TRUE(named_->pause());
+    run_result paused = update("paused", "home.dyn.example.test,office.dyn.example.test,www.dyn.example.test",
+                               "192.0.2.7", password);
+    ASSERT_TRUE(named_->resume());
+    EXPECT_EQ(paused.body, (lines{"911", "911", "911"})) << paused.log;
+    EXPECT_EQ(paused.exit.code, 8);
+    EXPECT_EQ(lines_with(paused.log, "Timed out operation"), lines{}) << paused.log;
+    EXPECT_EQ(lines_with(read_file(service_out()), "zemoral-service: dig failed: ").size(), 1u)
+        << "the names after the first do not wait for the paused server too: " << read_file(service_out());
+    EXPECT_EQ(dns_test::zone_addresses(dns_port), lines{});
+
     // named stopped: nothing answers on its port.
     start_service(named_->key_file(), "service-named-down");
     EXPECT_NE(named_->stop(), -1) << "named ends on SIGTERM";
@@ -209,7 +224,8 @@ TEST_F(DnsChain, AnUpdateTheDnsServerDoesNotTakeIsAnswered911)
     EXPECT_EQ(lines_with(read_file(service_out()), "zemoral-service: dig failed: ").size(), 1u)
         << read_file(service_out());
 
-    for (const std::string& text : {read_file(dir_ + "/service-other-key.out"), read_file(service_out()),
-                                    refused.log, down.log})
+    for (const std::string& text : {read_file(dir_ + "/service-other-key.out"),
+                                    read_file(dir_ + "/service-named-paused.out"), read_file(service_out()),
+                                    refused.log, paused.log, down.log})
         EXPECT_EQ(text.find(secret), std::string::npos);
 }

@@ -182,11 +182,17 @@ Process::~Process()
     stop();
 }
 
+bool Process::signal(int sig)
+{
+    return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
+
 int Process::stop()
 {
     if (pid_ <= 0)
         return -1;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a paused one takes its SIGTERM only once it goes on
     int status = -1;
     for (int waited = 0; waited < 3000; waited += 5) {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -267,6 +273,14 @@ std::vector<std::string> zone_addresses(int port)
             records.push_back(r);
     }
     std::sort(records.begin(), records.end());
+    return records;
+}
+
+std::vector<std::string> zone_records(int port)
+{
+    std::vector<std::string> records = dig(port, {"dyn.example.test", "AXFR"});
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
     return records;
 }
 

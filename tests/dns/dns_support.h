@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -51,6 +52,8 @@ public:
     Process& operator=(const Process&) = delete;
     // SIGTERM, then the exit status as waitpid gives it (-1 after SIGKILL).
     int stop();
+    // Sends it sig (SIGSTOP, SIGCONT); whether it went.
+    bool signal(int sig);
 
 private:
     pid_t pid_ = -1;
@@ -73,6 +76,9 @@ public:
     std::string key_file() const { return dir_ + "/update.key"; }
     std::string log() const;
     int stop() { return named_.stop(); }
+    // Stopped and let go on: a server that takes queries and never answers.
+    bool pause() { return named_.signal(SIGSTOP); }
+    bool resume() { return named_.signal(SIGCONT); }
 
 private:
     std::string dir_;
@@ -83,6 +89,9 @@ private:
 // transfer, as dig prints them with each run of blanks made one:
 // "home.dyn.example.test. 60 IN A 192.0.2.7", sorted.
 std::vector<std::string> zone_addresses(int port);
+// Every record of the zone (its SOA, NS and the name server's own A among
+// them), from a zone transfer, in the same form, sorted, each once.
+std::vector<std::string> zone_records(int port);
 // The answer section of one query, in the same form.
 std::vector<std::string> dig_answer(int port, const std::string& name, const std::string& type);
 

@@ -268,6 +268,36 @@ TEST_F(Service, TrickledBodyTakesAnIntervalPerByteAndAStopCutsItShort)
     ::close(fd);
 }
 
+// Each connection has a thread of its own: clients that connect and send
+// nothing hold up no other client's request (one at a time, three of them
+// held a request for 30 seconds, past the agent's receive).
+TEST_F(Service, ClientsThatSendNothingHoldUpNoOther)
+{
+    int port = start({"--check", "--port", "0", "--address", "203.0.113.7"});
+    ASSERT_NE(port, 0);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; i++) {
+        silent.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(::connect(silent.back(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    }
+    auto started = std::chrono::steady_clock::now();
+    Reply r = parse_reply(http_get("127.0.0.1", port, "/"));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, current + "203.0.113.7\n");
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // The silent ones are still open and still get their answer once they ask.
+    std::string request = "GET /late HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(silent[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_NE(read_until(silent[0], current + "203.0.113.7\n", 5000).find("HTTP/1.0 200 OK\r\n"), std::string::npos);
+    for (int fd : silent)
+        ::close(fd);
+}
+
 // Command lines that must not start a service: exit code 2 and the usage.
 TEST_F(Service, RefusesCommandLinesThatDoNotFit)
 {

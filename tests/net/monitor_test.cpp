@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -217,6 +219,25 @@ TEST_F(MonitorLastInstant, ExchangeOutOfTimeBetweenCallsFailsItsNextCallAtOnce)
         monitor_tick();  // main busy elsewhere, nothing armed
     EXPECT_EQ(sogetc(), -1);
     EXPECT_EQ(log(), (lines{"*** ERROR - Exchange with \"127.0.0.1\" took longer than 120 seconds.",
+                            "*** ERROR 10004 in sogetc() reading socket 42."}));
+}
+
+// The overrun line names the exchange's host as it was when the exchange
+// began, though the buffer the caller named it from is gone since.
+TEST_F(MonitorLastInstant, OverrunLineNamesTheHostGivenAtTheStartWhateverBecameOfItsBuffer)
+{
+    agent.verbose.store(0);
+    fake.reply("abc");
+    const char name[] = "check.example.net";
+    auto buffer = std::make_unique<char[]>(sizeof name);
+    std::memcpy(buffer.get(), name, sizeof name);
+    start_exchange(buffer.get());
+    std::memset(buffer.get(), 'X', sizeof name - 1);
+    buffer.reset();
+    for (std::uint32_t i = 0; i < EXCHANGE_TIMEOUT_S; i++)
+        monitor_tick();
+    EXPECT_EQ(sogetc(), -1);
+    EXPECT_EQ(log(), (lines{"*** ERROR - Exchange with \"check.example.net\" took longer than 120 seconds.",
                             "*** ERROR 10004 in sogetc() reading socket 42."}));
 }
 

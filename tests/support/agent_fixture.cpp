@@ -33,7 +33,7 @@ void reset_agent_state()
     agent.log_write_failed = false;
     agent.countdown.store(0);
     agent.exchange_left.store(0);
-    agent.exchange_host = "";
+    agent.exchange_host[0] = '\0';
     agent.exchange_overdue = 0;
     agent.monitor_tid = -1;
     std::memset(agent.reply_body, 0, sizeof agent.reply_body);

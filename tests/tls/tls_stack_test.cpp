@@ -11,11 +11,42 @@
 #include "support/loopback_server.h"
 #include "tls_peer.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <thread>
+
+// The library's BIO method calls, counted on their way to the library: the
+// stack's calls resolve to these first, as the test program defines them.
+namespace {
+std::atomic<int> new_index_calls{0};
+std::atomic<int> socket_methods_made{0};
+
+template <class F>
+F next_definition(const char* name)
+{
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int BIO_get_new_index(void)
+{
+    static auto real = next_definition<int (*)(void)>("BIO_get_new_index");
+    new_index_calls.fetch_add(1);
+    return real();
+}
+
+extern "C" BIO_METHOD* BIO_meth_new(int type, const char* name)
+{
+    static auto real = next_definition<BIO_METHOD* (*)(int, const char*)>("BIO_meth_new");
+    if (name != nullptr && std::strcmp(name, "zemoral socket") == 0)
+        socket_methods_made.fetch_add(1);
+    return real(type, name);
+}
 
 namespace {
 
@@ -185,6 +216,32 @@ TEST_F(TlsStack, EachConnectionSaysWhetherItSpeaksTlsAndToWhom)
         tcpip.soclose(agent.sock.load());
         agent.sock.store(-1);
     }
+}
+
+// Hundreds of TLS connections in one process share one BIO method, made at
+// the first: a type index is process-wide and few, and a method made for each
+// connection used them up (the 128th spilt into the type's flag bits; later
+// versions of the library refuse one once they are gone).
+TEST_F(TlsStack, OneBioMethodServesEveryConnectionOfTheProcess)
+{
+    TlsPeer peer(verified(ok_reply));
+    ASSERT_TRUE(peer.listening());
+    agent.verbose.store(0);
+    constexpr int connections = 260;
+    for (int i = 0; i < connections; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(connect_to(peer.port()), 1);
+        ASSERT_EQ(soputs("GET / HTTP/1.0\r\n", 0), 1);
+        ASSERT_EQ(soputs("\r\n", 0), 1);
+        char line[256];
+        ASSERT_GT(sogets(line, sizeof line), 0);
+        ASSERT_STREQ(line, "HTTP/1.0 200 OK\r\n");
+        close_connection();
+    }
+    ASSERT_TRUE(peer.wait_for_connections(connections, 10000));
+    EXPECT_EQ(peer.handshakes(), std::vector<bool>(connections, true));
+    EXPECT_EQ(socket_methods_made.load(), 1);
+    EXPECT_EQ(new_index_calls.load(), 1);
 }
 
 // Each spoilt handshake fails inside connect_socket with the library's reason;
