@@ -6,6 +6,7 @@
 #include "update/update.h"  // PAUSE_MINUTES
 
 #include <cstdint>
+#include <ctime>
 
 // ---- cycle.cpp: start-up, update cycle, termination -----------------------
 
@@ -119,6 +120,19 @@ void follow_addresses();
 
 // -1: no arguments, run the agent; else the exit code once answered.
 int read_arguments(int argc, char** argv);
+
+// ---- status.cpp: what the service manager is told ----------------------------
+
+// READY=1: the configuration is read and the first cycle begins.
+void announce_ready();
+// After each cycle, one STATUS= line: the record, its address, the service's
+// word and the time, and when the next update goes (or the refusal).
+void announce_status();
+// STOPPING=1: a signal ends the agent.
+void announce_stopping();
+// The status line of the latest cycle at wall time now (monotonic now_ms)
+// into out: 1, or 0 when it does not fit in size.
+int compose_status(char* out, int size, std::time_t now, std::uint64_t now_ms);
 
 // ---- interrupt.cpp: the five signals ----------------------------------------
 

@@ -48,6 +48,7 @@ int start_agent()
         close_log();
         return 8;
     }
+    announce_ready();
     return 0;
 }
 
@@ -130,10 +131,13 @@ void update_cycle()
     for (;;) {
         if (detection_configured())
             follow_addresses();
-        else if (build_request_target(target, sizeof target))
-            report_cycle(update_exchange(target));
-        else
-            refuse_target();
+        else {
+            if (build_request_target(target, sizeof target))
+                report_cycle(update_exchange(target));
+            else
+                refuse_target();
+            announce_status();
+        }
         if (agent.cycle_result == CYCLE_STOPPED)
             log_message(0, "The agent stops: no further update until its configuration is mended.");
         // Address following returns only once it is over.

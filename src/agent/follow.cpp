@@ -92,6 +92,7 @@ void send_update()
     if (change && agent.cycle_result == CYCLE_DONE && code != nullptr && std::strcmp(code->word, "nochg") == 0)
         log_message(1, "The service already held the changed address: its \"nochg\" was no update.");
     schedule_result(control.clock_ms(), outcome_of_cycle());
+    announce_status();
 }
 
 bool uses_interface()
@@ -165,6 +166,7 @@ void follow_addresses()
             std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" not sent: no address was detected.",
                           agent.hostname);
             log_message(0, msg);
+            announce_status();
             break;
         } else {
             wait_for(step.wake_at);

@@ -97,6 +97,7 @@ void AgentTest::SetUp()
     tcpip = tcpip_posix;
     control = control_posix;
     netlink = netlink_linux;
+    service_manager = service_manager_posix;
     reset_agent_state();
 }
 
@@ -108,6 +109,7 @@ void AgentTest::TearDown()
     tcpip = tcpip_posix;
     control = control_posix;
     netlink = netlink_linux;
+    service_manager = service_manager_posix;
     if (!old_cwd_.empty())
         (void)::chdir(old_cwd_.c_str());
     if (!dir_.empty() && !HasFailure()) {
