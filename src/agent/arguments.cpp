@@ -1,6 +1,6 @@
-// The command line: without arguments the agent runs; --help and --version
-// answer and end; anything else is refused. None of them opens, reads or
-// sends anything, so none leaves a log behind.
+// The command line: without arguments, or with --config FILE, the agent
+// runs; --help and --version answer and end; anything else is refused. None
+// of these answers opens, reads or sends anything, so none leaves a log behind.
 #include "agent/agent.h"
 
 #include "platform/platform.h"
@@ -10,7 +10,7 @@
 
 namespace {
 
-const char usage[] = "usage: zemoral [--help | --version]\n";
+const char usage[] = "usage: zemoral [--help | --version | --config FILE]\n";
 
 void print_version()
 {
@@ -27,8 +27,9 @@ void print_help()
     std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n"
                 "Keeps one dynamic DNS record up to date: sends an update to %s\n"
                 "now, then every PERIOD hours, or once when PERIOD is 0.\n"
-                "Reads ZEMORAL.INI in the working directory; appends every record to\n"
-                "ZEMORAL.LOG there and a shortened copy to standard output.\n"
+                "Reads ZEMORAL.INI in the working directory (--config FILE: FILE instead);\n"
+                "appends every record to ZEMORAL.LOG in the working directory and a\n"
+                "shortened copy to standard output.\n"
                 "With DETECT4 or DETECT6 (interface, or a check service's URL) it sends\n"
                 "the address it detects in place of MYIP: at start, when it changes, and\n"
                 "every REFRESH days (default 25) while it stays; a check service is asked\n"
@@ -48,6 +49,10 @@ int read_arguments(int argc, char** argv)
 {
     if (argc <= 1)
         return -1;
+    if (argc == 3 && std::strcmp(argv[1], "--config") == 0 && argv[2][0] != '\0') {
+        agent.config_path = argv[2];
+        return -1;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         print_version();
         return 0;

@@ -19,6 +19,7 @@ agent_state agent = {
     .detect6 = {},
     .check_minutes = 0,
     .refresh_days = 0,
+    .config_path = "ZEMORAL.INI",
     .running = 1,
     .log_file = nullptr,
     .interrupted = 0,

@@ -74,6 +74,9 @@ struct agent_state {
     std::int32_t check_minutes;      // minutes between two asks of a check service; at least 1
     std::int32_t refresh_days;       // days an unchanged address goes without an update; at least 1
 
+    // The command line: written by main before anything starts, then only read.
+    const char* config_path;         // the configuration read: "ZEMORAL.INI", or --config's FILE
+
     // Run control and log.
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main

@@ -140,8 +140,8 @@ int check_settings()
         char name[CONFIG_KEY_SIZE] = {};
         for (int i = 0; s.key[i] != '\0' && i < CONFIG_KEY_SIZE - 1; i++)
             name[i] = static_cast<char>(s.key[i] >= 'A' && s.key[i] <= 'Z' ? s.key[i] - 'A' + 'a' : s.key[i]);
-        char msg[LOG_MSG_SIZE];
-        std::snprintf(msg, sizeof msg, "*** ERROR - Bad \"%s\" in \"ZEMORAL.INI\" file: %s.", name, why);
+        char msg[LOG_MSG_SIZE + CONFIG_PATH_SIZE];
+        std::snprintf(msg, sizeof msg, "*** ERROR - Bad \"%s\" in \"%s\" file: %s.", name, agent.config_path, why);
         log_message(0, msg);
         return 0;
     }

@@ -22,6 +22,7 @@ void reset_agent_state()
     std::memset(agent.userid, 0, sizeof agent.userid);
     std::memset(agent.password, 0, sizeof agent.password);
     set_starting_settings();
+    agent.config_path = "ZEMORAL.INI";
     agent.running.store(1);
     agent.interrupted.store(0);
     agent.sock.store(-1);
