@@ -210,8 +210,11 @@ put() { # SRC DEST MODE
 }
 show() { in_box systemctl show -p "$2" --value "$1"; }
 # What names zemoral in /etc, /var, /lib and /usr of the box: the purge must
-# bring it back to what it was before the installation.
-zemoral_paths() { in_box find /etc /var /lib /usr -xdev -iname '*zemoral*' | sort; }
+# bring it back to what it was before the installation. man's cache of the
+# page that systemd-analyze verify formats is man's to clean.
+zemoral_paths() {
+    in_box find /etc /var /lib /usr -xdev -path /var/cache/man -prune -o -iname '*zemoral*' -print | sort
+}
 
 put "$deb" /root/zemoral.deb 0644
 put "$service" /usr/local/bin/zemoral-service 0755
@@ -223,6 +226,9 @@ for unit in zemoral.service zemoral@.service; do
     printf '[Service]\nEnvironment=SSL_CERT_FILE=/etc/zemoral-test/ca.pem\n' >"$tmp/authority.conf"
     put "$tmp/authority.conf" "/etc/systemd/system/$unit.d/test-authority.conf" 0644
 done
+# A policy-rc.d that forbids starting and stopping services (as container
+# images have one) would keep the maintainer scripts from stopping the agents.
+in_box rm -f /usr/sbin/policy-rc.d
 before=$(zemoral_paths)
 in_box dpkg -i /root/zemoral.deb >"$tmp/dpkg.txt" 2>&1 || { cat "$tmp/dpkg.txt"; fail "dpkg -i in the box"; }
 # Both units as systemd reads them (their man page too, where man is installed).
@@ -260,6 +266,7 @@ in_box systemctl reset-failed zemoral.service 2>/dev/null || true
 
 config deb.example.org >"$tmp/zemoral.ini"
 put "$tmp/zemoral.ini" /etc/zemoral/zemoral.ini 0600
+cursor=$(in_box journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p')
 in_box systemctl start zemoral.service || { in_box journalctl -u zemoral.service --no-pager; fail "zemoral did not start"; }
 [ "$(show zemoral.service ActiveState)" = active ] || fail "zemoral is $(show zemoral.service ActiveState)"
 wait_status() { # UNIT TEXT: the status line names TEXT within 10 s
@@ -274,7 +281,7 @@ step "zemoral.service: $(show zemoral.service StatusText)"
 [ "$(in_box stat -c '%U:%G %a' /etc/zemoral/zemoral.ini)" = 'root:root 600' ] \
     || fail "the configuration is no longer root's alone"
 in_box journalctl --sync
-errors=$(in_box journalctl -u zemoral.service -p err -o cat --no-pager)
+errors=$(in_box journalctl -u zemoral.service -p err -o cat --no-pager --after-cursor="$cursor")
 [ -z "$errors" ] || fail "journalctl -p err after a good update: $errors"
 
 # The journal's form of the records: each whole, without the agent's time
