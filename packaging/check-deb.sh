@@ -74,7 +74,7 @@ grep -qx 'ExecStart=/usr/sbin/zemoral --config %d/zemoral.ini' "$units/zemoral.s
 grep -qx 'ExecStart=/usr/sbin/zemoral --config %d/zemoral.ini' "$units/zemoral@.service" || fail "ExecStart of the template"
 zcat "$root/usr/share/man/man8/zemoral.8.gz" | grep -q '^\.I /usr/share/doc/zemoral/ZEMORAL.INI.example$' \
     || fail "the man page names another doc directory"
-zcat "$root/usr/share/man/man8/zemoral.8.gz" | grep -q '@' && fail "the man page holds an unfilled @NAME@"
+zcat "$root/usr/share/man/man8/zemoral.8.gz" | grep -q '@[A-Z_]*@' && fail "the man page holds an unfilled @NAME@"
 
 # Exposure 1.1 or lower (the threshold counts in tenths); systemd-analyze
 # verify follows under systemd, where the units' surroundings are.
