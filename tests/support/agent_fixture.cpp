@@ -99,6 +99,9 @@ void AgentTest::SetUp()
     control = control_posix;
     netlink = netlink_linux;
     service_manager = service_manager_posix;
+    // A test run under a service manager must not tell it anything; the
+    // tests of the notifications name a socket of their own.
+    ::unsetenv("NOTIFY_SOCKET");
     reset_agent_state();
 }
 
