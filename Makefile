@@ -80,7 +80,9 @@ clean:
 # The Debian package: the TLS build (verifying against the system's trust
 # store), the agent alone, no tests, in its own build directory:
 # DEB_BUILD/zemoral_<version>_<arch>.deb. DEB_SETTINGS adds cmake -D options.
-# Its time stamps are the changelog's, so the same sources give the same bytes.
+# Its time stamps are the changelog's, and cpack's own files (debian-binary,
+# control, md5sums) get their modes from umask 022, so the same sources give
+# the same bytes.
 DEB_BUILD ?= build-package
 DEB_SETTINGS ?=
 deb:
@@ -88,7 +90,8 @@ deb:
 	cmake -S . -B $(DEB_BUILD) -DBUILD_TESTING=OFF -DZEMORAL_TLS=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(DEB_SETTINGS)
 	cmake --build $(DEB_BUILD) -j$(JOBS) --target zemoral
 	rm -f $(DEB_BUILD)/zemoral_*.deb
-	cd $(DEB_BUILD) && SOURCE_DATE_EPOCH=$$(dpkg-parsechangelog -l "$(CURDIR)/packaging/debian/changelog" -STimestamp) cpack -G DEB
+	cd $(DEB_BUILD) && umask 022 && \
+	  SOURCE_DATE_EPOCH=$$(dpkg-parsechangelog -l "$(CURDIR)/packaging/debian/changelog" -STimestamp) cpack -G DEB
 
 # The package checked (packaging/check-deb.sh): lintian, a scratch root, the
 # units under a real systemd in namespaces of its own, an update over HTTPS,
@@ -99,12 +102,12 @@ check-deb:
 	cmake --build build-deb -j$(JOBS) --target zemoral-service
 	packaging/check-deb.sh build-deb/zemoral_*.deb build-deb/tools/zemoral-service $(TEST_PORT)
 
-# The package made twice, in two fresh build directories a few seconds apart:
-# the two .deb files must be the same bytes.
+# The package made twice, in two fresh build directories a few seconds apart
+# and under two umasks: the two .deb files must be the same bytes.
 check-deb-reproducible:
 	rm -rf build-repro-a build-repro-b
-	$(MAKE) deb DEB_BUILD=build-repro-a
+	umask 022 && $(MAKE) deb DEB_BUILD=build-repro-a
 	sleep 2
-	$(MAKE) deb DEB_BUILD=build-repro-b
+	umask 002 && $(MAKE) deb DEB_BUILD=build-repro-b
 	cmp build-repro-a/zemoral_*.deb build-repro-b/zemoral_*.deb
 	rm -rf build-repro-a build-repro-b
