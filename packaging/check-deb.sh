@@ -261,12 +261,12 @@ config() { # HOST: a configuration for a periodic agent
 printf 'USERID: deb\nPASSWORD: deb secret\n' >"$tmp/incomplete.ini"
 put "$tmp/incomplete.ini" /etc/zemoral/zemoral.ini 0600
 in_box systemctl start zemoral.service 2>/dev/null && fail "zemoral became active with a configuration it refuses"
+refused_run=$(show zemoral.service InvocationID)
 in_box systemctl stop zemoral.service
 in_box systemctl reset-failed zemoral.service 2>/dev/null || true
 
 config deb.example.org >"$tmp/zemoral.ini"
 put "$tmp/zemoral.ini" /etc/zemoral/zemoral.ini 0600
-cursor=$(in_box journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p')
 in_box systemctl start zemoral.service || { in_box journalctl -u zemoral.service --no-pager; fail "zemoral did not start"; }
 [ "$(show zemoral.service ActiveState)" = active ] || fail "zemoral is $(show zemoral.service ActiveState)"
 wait_status() { # UNIT TEXT: the status line names TEXT within 10 s
@@ -280,17 +280,25 @@ wait_status zemoral.service 'deb.example.org → 192.0.2.7 (good, '
 step "zemoral.service: $(show zemoral.service StatusText)"
 [ "$(in_box stat -c '%U:%G %a' /etc/zemoral/zemoral.ini)" = 'root:root 600' ] \
     || fail "the configuration is no longer root's alone"
+# The errors of one run: the agent's lines and systemd's about it.
+errors_of() { in_box journalctl -p err -o cat --no-pager "_SYSTEMD_INVOCATION_ID=$1" + "INVOCATION_ID=$1"; }
 in_box journalctl --sync
-errors=$(in_box journalctl -u zemoral.service -p err -o cat --no-pager --after-cursor="$cursor")
+[ -n "$(errors_of "$refused_run")" ] || fail "journalctl -p err shows nothing of the refused start"
+errors=$(errors_of "$(show zemoral.service InvocationID)")
 [ -z "$errors" ] || fail "journalctl -p err after a good update: $errors"
 
 # The journal's form of the records: each whole, without the agent's time
 # stamp, at its priority. An agent without that form is said so.
 if grep -qa JOURNAL_STREAM "$broot/usr/sbin/zemoral"; then
-    log=$(in_box cat /var/lib/zemoral/ZEMORAL.LOG | sed -n 's/^[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} [0-9]\{4\} //p')
-    journal=$(in_box journalctl -u zemoral.service _TRANSPORT=stdout -o cat --no-pager)
-    [ "$journal" = "$log" ] || fail "the journal's records are not the log's:"$'\n'"$journal"$'\n'"--- log:"$'\n'"$log"
-    notices=$(in_box journalctl -u zemoral.service _TRANSPORT=stdout -p notice -o cat --no-pager)
+    # This run's records: the log's from its last banner on (journald drops
+    # a line's trailing blanks), the journal's of this invocation.
+    log=$(in_box cat /var/lib/zemoral/ZEMORAL.LOG \
+        | sed -n 's/^[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} [0-9]\{4\} //p' | sed 's/ *$//' \
+        | awk '/^Tavelmore 12 Zemoral Agent, version / { n = 0 } { line[n++] = $0 } END { for (i = 0; i < n; i++) print line[i] }')
+    run=_SYSTEMD_INVOCATION_ID=$(show zemoral.service InvocationID)
+    journal=$(in_box journalctl "$run" _TRANSPORT=stdout -o cat --no-pager)
+    [ "$journal" = "$log" ] || fail "the journal's records are not the log's:"$'\n'"$(diff <(echo "$log") <(echo "$journal"))"
+    notices=$(in_box journalctl "$run" _TRANSPORT=stdout -p notice -o cat --no-pager)
     [ "$(echo "$notices" | head -1)" = "Tavelmore 12 Zemoral Agent, version 1.1" ] \
         || fail "the banner is not a notice in the journal: $notices"
     echo "$notices" | grep -q '^CREQ>' && fail "a protocol line is a notice in the journal"
