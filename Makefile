@@ -93,12 +93,14 @@ deb:
 	cd $(DEB_BUILD) && umask 022 && \
 	  SOURCE_DATE_EPOCH=$$(dpkg-parsechangelog -l "$(CURDIR)/packaging/debian/changelog" -STimestamp) cpack -G DEB
 
-# The package checked (packaging/check-deb.sh): lintian, a scratch root, the
-# units under a real systemd in namespaces of its own, an update over HTTPS,
-# the purge. Its build speaks to 127.0.0.1:TEST_PORT.
+# The package as `make deb` makes it, checked (packaging/check-deb.sh):
+# lintian, a scratch root, the units under a real systemd in namespaces of
+# its own, updates over HTTPS to services on 127.0.0.1:TEST_PORT named by
+# SERVICE, the purge. The build directory's settings are the defaults.
 check-deb:
-	@bash tools/install-deps.sh build test package
-	$(MAKE) deb DEB_BUILD=build-deb DEB_SETTINGS="-DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)"
+	@bash tools/install-deps.sh build package
+	rm -f build-deb/CMakeCache.txt
+	$(MAKE) deb DEB_BUILD=build-deb
 	cmake --build build-deb -j$(JOBS) --target zemoral-service
 	packaging/check-deb.sh build-deb/zemoral_*.deb build-deb/tools/zemoral-service $(TEST_PORT)
 

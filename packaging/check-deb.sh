@@ -6,8 +6,8 @@
 # purge. Then, under this machine's systemd booted in namespaces of its own
 # (packaging/systemd-box.sh): the units skipped without a configuration,
 # started with one against the local update service, an instance of the
-# template beside them, and a purge that leaves nothing. The agent must be
-# the TLS build for 127.0.0.1:PORT.
+# template beside them, and a purge that leaves nothing. The agents find
+# their services on 127.0.0.1:PORT through SERVICE.
 #
 #   packaging/check-deb.sh PACKAGE.deb ZEMORAL-SERVICE PORT
 set -euo pipefail
@@ -131,7 +131,7 @@ http {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $certs/server.pem;
     ssl_certificate_key $certs/server.key;
-    location = /dyn/dyndns.php {
+    location = /nic/update {
       auth_basic "zemoral";
       auth_basic_user_file $web/htpasswd;
       default_type text/plain;
@@ -150,8 +150,8 @@ done
 
 run_update() { # DIR [ENV...]: one update by the installed agent; sets code
     mkdir "$1"
-    printf 'USERID: deb\nPASSWORD: deb secret\nHOSTNAME: deb.example.org\nMYIP: 192.0.2.7\nPERIOD: 0\nVERBOSE: 1\n' \
-        >"$1/ZEMORAL.INI"
+    printf 'SERVICE: https://127.0.0.1:%s/nic/update\nUSERID: deb\nPASSWORD: deb secret\nHOSTNAME: deb.example.org\nMYIP: 192.0.2.7\nPERIOD: 0\nVERBOSE: 1\n' \
+        "$port" >"$1/ZEMORAL.INI"
     code=0
     (cd "$1" && shift && env "$@" timeout 20 "$root/usr/sbin/zemoral" >/dev/null) || code=$?
 }
@@ -159,7 +159,7 @@ run_update "$tmp/https" SSL_CERT_FILE="$certs/ca.pem"
 [ "$code" -eq 0 ] || fail "the update over HTTPS exited with $code: $(cat "$tmp/https/ZEMORAL.LOG")"
 grep -q 'Secured by TLSv1' "$tmp/https/ZEMORAL.LOG" || fail "no TLS session in the log"
 grep -q 'SRSP> HTTP/1.1 200 OK' "$tmp/https/ZEMORAL.LOG" || fail "the log lacks nginx's answer"
-grep -q '"GET /dyn/dyndns.php?hostname=deb.example.org&myip=192.0.2.7&backmx=NO&wildcard=OFF HTTP/1.0" 200 ' \
+grep -q '"GET /nic/update?hostname=deb.example.org&myip=192.0.2.7&backmx=NO&wildcard=OFF HTTP/1.0" 200 ' \
     "$web/access.log" || fail "nginx saw: $(cat "$web/access.log")"
 # Without the test authority the system's store does not know it: refused
 # before anything is sent.
@@ -247,13 +247,14 @@ in_box systemctl is-failed --quiet zemoral.service && fail "zemoral without a co
 step "without /etc/zemoral/zemoral.ini zemoral.service is skipped"
 
 # The local update service over TLS, inside the box, for the two agents.
-in_box /usr/local/bin/zemoral-service --port "$port" --user deb --password 'deb secret' --count 2 \
+in_box /usr/local/bin/zemoral-service --port "$port" --path /nic/update --user deb --password 'deb secret' --count 2 \
     --tls /etc/zemoral-test/server.pem /etc/zemoral-test/server.key >"$tmp/service.txt" 2>&1 &
 for _ in $(seq 100); do grep -q '^listening' "$tmp/service.txt" && break; sleep 0.05; done
 grep -q '^listening' "$tmp/service.txt" || fail "zemoral-service does not listen in the box: $(cat "$tmp/service.txt")"
 
 config() { # HOST: a configuration for a periodic agent
-    printf 'USERID: deb\nPASSWORD: deb secret\nHOSTNAME: %s\nMYIP: 192.0.2.7\nPERIOD: 1\nVERBOSE: 1\n' "$1"
+    printf 'SERVICE: https://127.0.0.1:%s/nic/update\nUSERID: deb\nPASSWORD: deb secret\nHOSTNAME: %s\nMYIP: 192.0.2.7\nPERIOD: 1\nVERBOSE: 1\n' \
+        "$port" "$1"
 }
 
 # Active only once the agent has read its configuration: one that it
