@@ -27,6 +27,8 @@ void print_help()
     std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n"
                 "Keeps one dynamic DNS record up to date: sends an update to %s\n"
                 "now, then every PERIOD hours, or once when PERIOD is 0.\n"
+                "SERVICE: http[s]://host[:port]/path in it names another update service:\n"
+                "its host, port (80 or 443 unless given), plain or TLS, path and Host line.\n"
                 "Reads ZEMORAL.INI in the working directory (--config FILE: FILE instead);\n"
                 "appends every record to ZEMORAL.LOG in the working directory and a\n"
                 "shortened copy to standard output.\n"

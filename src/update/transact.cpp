@@ -44,7 +44,7 @@ int send_head(const char* request_target, const char* host_line)
 
 int send_request(const char* request_target)
 {
-    if (!send_head(request_target, update_host))
+    if (!send_head(request_target, agent.service.host_line))
         return 0;
     for (const char* header : fixed_headers)
         if (!soputs(header, 0))
@@ -294,7 +294,7 @@ void forget_body()
 std::int32_t transact(const char* host, const char* request_target)
 {
     forget_body();
-    if (!connect_socket(host, 0, tls_setting))
+    if (!connect_socket(host, agent.service.port, agent.service.tls))
         return 0;
     // The request head leaves in one segment; a stack that cannot cork only
     // sends it slower, so its answer is not checked.

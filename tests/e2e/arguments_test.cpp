@@ -42,7 +42,7 @@ TEST_F(Arguments, AnswerOrRefuseWithoutTouchingAnything)
     const std::string version = "Tavelmore 12 Zemoral Agent, version 1.1\n";
     const argument_case cases[] = {
         {{"--version"}, 0, {version + "Update service: 127.0.0.1, path /dyn/dyndns.php, port " + std::to_string(e2e_port) + ", plain HTTP\n"}, ""},
-        {{"--help"}, 0, {version, "ZEMORAL.INI", "ZEMORAL.LOG", "Exit codes: 0", "8", "zemoral(8)", "DETECT4", "DETECT6", "CHECK", "REFRESH", "--config FILE"}, ""},
+        {{"--help"}, 0, {version, "ZEMORAL.INI", "ZEMORAL.LOG", "Exit codes: 0", "8", "zemoral(8)", "DETECT4", "DETECT6", "CHECK", "REFRESH", "--config FILE", "SERVICE"}, ""},
         {{"-h"}, 8, {}, usage},
         {{"--verbose"}, 8, {}, usage},
         {{"--version", "--help"}, 8, {}, usage},
