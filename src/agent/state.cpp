@@ -27,6 +27,7 @@ agent_state agent = {
     .log_file = nullptr,
     .interrupted = 0,
     .log_write_failed = false,
+    .console_whole = false,
     .sock = -1,
     .rx_buf = {},
     .rx_len = 0,

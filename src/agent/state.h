@@ -100,6 +100,7 @@ struct agent_state {
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
     std::atomic<std::int32_t> interrupted;  // 1 once a signal's handler has begun: it ends the process
     bool log_write_failed;              // a failed write to ZEMORAL.LOG was reported; under the log lock
+    bool console_whole;                 // records reach the console whole (--dry-run: no log file); set before any thread
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none

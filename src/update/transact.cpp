@@ -291,6 +291,22 @@ void forget_body()
 
 }  // namespace
 
+int request_text(const char* request_target, char* out, int size)
+{
+    int n = std::snprintf(out, static_cast<std::size_t>(size), "GET %s HTTP/1.0\r\nHost: %s\r\n", request_target,
+                          agent.service.host_line);
+    for (const char* header : fixed_headers)
+        if (n >= 0 && n < size)
+            n += std::snprintf(out + n, static_cast<std::size_t>(size - n), "%s", header);
+    if (n >= 0 && n < size)
+        n += std::snprintf(out + n, static_cast<std::size_t>(size - n), "Authorization: Basic ********\r\n\r\n");
+    if (n < 0 || n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
 std::int32_t transact(const char* host, const char* request_target)
 {
     forget_body();
