@@ -115,10 +115,23 @@ void schedule_result(std::uint64_t now, int outcome);
 // Detects the addresses, updates when they change and at the refresh, until
 // the service refuses for good, a single update is over, or a signal ends it.
 void follow_addresses();
+// Detects each family set once, as a single update does: 1 with the update's
+// myip in myip, or 0 after the level-0 line that no address was detected.
+int detect_for_one_update(char* myip, int size);
+
+// ---- dry_run.cpp: --dry-run ---------------------------------------------------
+
+// Reads the configuration and detects the addresses as a start would, then
+// prints the URL and the request instead of sending them; no log file. The
+// exit code: 0, or 8 after the level-0 line of the fault.
+int dry_run();
 
 // ---- arguments.cpp: the command line -----------------------------------------
 
-// -1: no arguments, run the agent; else the exit code once answered.
+constexpr int ARGUMENTS_RUN = -1;      // run the agent
+constexpr int ARGUMENTS_DRY_RUN = -2;  // --dry-run: show the request, send nothing
+// ARGUMENTS_RUN or ARGUMENTS_DRY_RUN (with --config FILE in agent.config_path
+// where given); else the exit code once answered.
 int read_arguments(int argc, char** argv);
 
 // ---- status.cpp: what the service manager is told ----------------------------

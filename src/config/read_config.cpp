@@ -68,9 +68,12 @@ void write_listing()
     // The keys of address detection are listed only where they are used, so
     // that a configuration without them lists what it always did.
     bool detection = detection_configured();
-    for (int i = 0; i < SETTING_COUNT; i++)
-        if (detection || !settings[i].detection)
-            write_setting_line(f, settings[i]);
+    for (int i = 0; i < SETTING_COUNT; i++) {
+        const setting& s = settings[i];
+        // So is the update service's URL, only where one is set.
+        if ((detection || !s.detection) && (!s.service || is_graph(static_cast<unsigned char>(s.text[0]))))
+            write_setting_line(f, s);
+    }
     flush_log(f);
 }
 

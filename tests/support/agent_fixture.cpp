@@ -32,6 +32,7 @@ void reset_agent_state()
     agent.rx_count = 0;
     agent.rx_closed = false;
     agent.log_write_failed = false;
+    agent.console_whole = false;
     agent.countdown.store(0);
     agent.exchange_left.store(0);
     agent.exchange_host = "";
