@@ -73,23 +73,43 @@ bench-follow:
 	bash bench/follow.sh
 
 clean:
-	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb
+	rm -rf build build-check build-demo build-asan build-tsan build-fuzz build-bench build-deb build-package
 	rm -rf build-check-tls build-asan-tls build-tsan-tls build-demo-tls build-bench-tls
 
-.PHONY: deb check-deb
-# The Debian package of the build in DEB_BUILD as configured there (update
-# host, port, TLS): zemoral_<version>_<arch>.deb in that directory.
-DEB_BUILD ?= build
+.PHONY: deb check-deb check-deb-reproducible
+# The Debian package: the TLS build (verifying against the system's trust
+# store), the agent alone, no tests, in its own build directory:
+# DEB_BUILD/zemoral_<version>_<arch>.deb. DEB_SETTINGS adds cmake -D options.
+# Its time stamps are the changelog's, and cpack's own files (debian-binary,
+# control, md5sums) get their modes from umask 022, so the same sources give
+# the same bytes.
+DEB_BUILD ?= build-package
+DEB_SETTINGS ?=
 deb:
 	@bash tools/install-deps.sh build package
-	cmake -S . -B $(DEB_BUILD)
-	cmake --build $(DEB_BUILD) -j$(JOBS)
+	cmake -S . -B $(DEB_BUILD) -DBUILD_TESTING=OFF -DZEMORAL_TLS=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(DEB_SETTINGS)
+	cmake --build $(DEB_BUILD) -j$(JOBS) --target zemoral
 	rm -f $(DEB_BUILD)/zemoral_*.deb
-	cd $(DEB_BUILD) && cpack -G DEB
+	cd $(DEB_BUILD) && umask 022 && \
+	  SOURCE_DATE_EPOCH=$$(dpkg-parsechangelog -l "$(CURDIR)/packaging/debian/changelog" -STimestamp) cpack -G DEB
 
-# The package of a loopback build: lintian, installed in a scratch root, run
-# once against the local update service, removed again.
+# The package as `make deb` makes it, checked (packaging/check-deb.sh):
+# lintian, a scratch root, the units under a real systemd in namespaces of
+# its own, updates over HTTPS to services on 127.0.0.1:TEST_PORT named by
+# SERVICE, the purge. The build directory's settings are the defaults.
 check-deb:
-	cmake -S . -B build-deb -DBUILD_TESTING=OFF -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT)
+	@bash tools/install-deps.sh build package
+	rm -f build-deb/CMakeCache.txt
 	$(MAKE) deb DEB_BUILD=build-deb
+	cmake --build build-deb -j$(JOBS) --target zemoral-service
 	packaging/check-deb.sh build-deb/zemoral_*.deb build-deb/tools/zemoral-service $(TEST_PORT)
+
+# The package made twice, in two fresh build directories a few seconds apart
+# and under two umasks: the two .deb files must be the same bytes.
+check-deb-reproducible:
+	rm -rf build-repro-a build-repro-b
+	umask 022 && $(MAKE) deb DEB_BUILD=build-repro-a
+	sleep 2
+	umask 002 && $(MAKE) deb DEB_BUILD=build-repro-b
+	cmp build-repro-a/zemoral_*.deb build-repro-b/zemoral_*.deb
+	rm -rf build-repro-a build-repro-b

@@ -16,13 +16,15 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "agent that keeps one dynamic DNS record up to date")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "An unattended agent that sends one HTTP update request with Basic
-authentication to the update service it was built for, once or every
-few hours, reads the whole reply and logs every step. A watchdog cancels
-any network call stuck for 30 seconds, so it never hangs.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "An unattended agent that sends one HTTP or HTTPS update request with Basic
+authentication to a dynamic DNS update service, once, every few hours or
+when the host's address changes, reads the whole reply and logs every
+step. A watchdog cancels any network call stuck for 30 seconds, so it
+never hangs.
 
-The systemd unit is installed but neither enabled nor started: it needs a
-ZEMORAL.INI first (see zemoral(8) and README.Debian).")
+The systemd units (zemoral, and zemoral@NAME for further records) are
+installed but neither enabled nor started: each needs its configuration in
+/etc/zemoral first (see README.Debian and zemoral(8)).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -32,7 +34,11 @@ if(ZEMORAL_TLS AND ZEMORAL_CA_FILE STREQUAL "")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles)
+# The maintainer scripts stop the agents before a removal and make a purge
+# remove their configurations and state directories.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
+  ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
 file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles CPACK_ZEMORAL_CONFFILES)
 # Adds the Debian documents and compresses what Debian keeps compressed.
 set(CPACK_ZEMORAL_DEBIAN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/debian)

@@ -20,6 +20,20 @@ file(COPY "${CPACK_ZEMORAL_DEBIAN_DIR}/copyright" "${CPACK_ZEMORAL_DEBIAN_DIR}/R
 file(COPY "${CPACK_ZEMORAL_DEBIAN_DIR}/changelog" DESTINATION "${doc}"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# Modes as Debian has them, whatever the umask of the checkout or of the build.
+foreach(kind d f)
+  set(mode 0755)
+  if(kind STREQUAL "f")
+    set(mode 0644)
+  endif()
+  execute_process(COMMAND find "${stage}" -type ${kind} -exec chmod ${mode} {} + RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "chmod ${stage}: ${failed}")
+  endif()
+endforeach()
+file(CHMOD "${stage}/usr/sbin/zemoral" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # Without a name or time stamp, so that the same input gives the same bytes.
 foreach(file "${doc}/changelog" "${stage}/usr/share/man/man8/zemoral.8")
   execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE failed)

@@ -1,5 +1,5 @@
 # Run by `cmake --install` (and by cpack): writes the install prefix's paths
-# into the man page and the unit, then installs them and the logrotate snippet.
+# into the man page and the units, then installs them and the logrotate snippet.
 
 # Absolute: as given; relative: under the prefix.
 function(zemoral_under_prefix out dir)
@@ -27,11 +27,14 @@ else()
 endif()
 
 configure_file("${ZEMORAL_SOURCE_DIR}/zemoral.8.in" "${ZEMORAL_BINARY_DIR}/zemoral.8" @ONLY)
-file(READ "${ZEMORAL_SOURCE_DIR}/zemoral.service" unit)
-string(REPLACE "ExecStart=/usr/sbin/zemoral" "ExecStart=${ZEMORAL_SBINDIR}/zemoral" unit "${unit}")
-file(WRITE "${ZEMORAL_BINARY_DIR}/zemoral.service" "${unit}")
+foreach(name zemoral.service zemoral@.service)
+  file(READ "${ZEMORAL_SOURCE_DIR}/${name}" unit)
+  string(REPLACE "ExecStart=/usr/sbin/zemoral " "ExecStart=${ZEMORAL_SBINDIR}/zemoral " unit "${unit}")
+  file(WRITE "${ZEMORAL_BINARY_DIR}/${name}" "${unit}")
+endforeach()
 
 file(INSTALL DESTINATION "${ZEMORAL_MANDIR}/man8" TYPE FILE FILES "${ZEMORAL_BINARY_DIR}/zemoral.8")
-file(INSTALL DESTINATION "${ZEMORAL_UNITDIR}" TYPE FILE FILES "${ZEMORAL_BINARY_DIR}/zemoral.service")
+file(INSTALL DESTINATION "${ZEMORAL_UNITDIR}" TYPE FILE
+  FILES "${ZEMORAL_BINARY_DIR}/zemoral.service" "${ZEMORAL_BINARY_DIR}/zemoral@.service")
 file(INSTALL DESTINATION "${ZEMORAL_SYSCONFDIR}/logrotate.d" TYPE FILE
   RENAME zemoral FILES "${ZEMORAL_SOURCE_DIR}/zemoral.logrotate")

@@ -7,7 +7,8 @@
 #          certificates, nginx, htpasswd and PHP for the real-server tests,
 #          what the demo needs, for the tests of the DNS chain, and unshare
 #          and ip(8) for the tests that build a network of their own
-#   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze
+#   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze,
+#          the systemd that check-deb boots in namespaces, nginx and openssl
 #   ci     the rest of .ci/run: the model checker and the fuzzers
 # Does nothing when all is there; as root it runs apt-get, otherwise it names
 # what is missing and fails.
@@ -59,6 +60,13 @@ for use in "$@"; do
         want dpkg-dev has dpkg-shlibdeps
         want lintian has lintian
         want systemd has systemd-analyze
+        # check-deb: the box's systemd and its tools, nginx over TLS
+        want systemd test -x /lib/systemd/systemd
+        want util-linux has nsenter
+        want bsdutils has script
+        want procps has pgrep
+        want nginx sh -c 'command -v nginx || test -x /usr/sbin/nginx'
+        want openssl has openssl
         ;;
     *)
         echo "install-deps: unknown use $use (build, demo, test, package or ci)" >&2

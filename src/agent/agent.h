@@ -6,6 +6,7 @@
 #include "update/update.h"  // PAUSE_MINUTES
 
 #include <cstdint>
+#include <ctime>
 
 // ---- cycle.cpp: start-up, update cycle, termination -----------------------
 
@@ -114,11 +115,37 @@ void schedule_result(std::uint64_t now, int outcome);
 // Detects the addresses, updates when they change and at the refresh, until
 // the service refuses for good, a single update is over, or a signal ends it.
 void follow_addresses();
+// Detects each family set once, as a single update does: 1 with the update's
+// myip in myip, or 0 after the level-0 line that no address was detected.
+int detect_for_one_update(char* myip, int size);
+
+// ---- dry_run.cpp: --dry-run ---------------------------------------------------
+
+// Reads the configuration and detects the addresses as a start would, then
+// prints the URL and the request instead of sending them; no log file. The
+// exit code: 0, or 8 after the level-0 line of the fault.
+int dry_run();
 
 // ---- arguments.cpp: the command line -----------------------------------------
 
-// -1: no arguments, run the agent; else the exit code once answered.
+constexpr int ARGUMENTS_RUN = -1;      // run the agent
+constexpr int ARGUMENTS_DRY_RUN = -2;  // --dry-run: show the request, send nothing
+// ARGUMENTS_RUN or ARGUMENTS_DRY_RUN (with --config FILE in agent.config_path
+// where given); else the exit code once answered.
 int read_arguments(int argc, char** argv);
+
+// ---- status.cpp: what the service manager is told ----------------------------
+
+// READY=1: the configuration is read and the first cycle begins.
+void announce_ready();
+// After each cycle, one STATUS= line: the record, its address, the service's
+// word and the time, and when the next update goes (or the refusal).
+void announce_status();
+// STOPPING=1: a signal ends the agent.
+void announce_stopping();
+// The status line of the latest cycle at wall time now (monotonic now_ms)
+// into out: 1, or 0 when it does not fit in size.
+int compose_status(char* out, int size, std::time_t now, std::uint64_t now_ms);
 
 // ---- interrupt.cpp: the five signals ----------------------------------------
 

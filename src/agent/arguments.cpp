@@ -1,6 +1,7 @@
-// The command line: without arguments the agent runs; --help and --version
-// answer and end; anything else is refused. None of them opens, reads or
-// sends anything, so none leaves a log behind.
+// The command line: without arguments, or with --config FILE, the agent
+// runs; --dry-run shows what it would send; --help and --version answer and
+// end; anything else is refused. None of these answers opens, reads or sends
+// anything, so none leaves a log behind.
 #include "agent/agent.h"
 
 #include "platform/platform.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-const char usage[] = "usage: zemoral [--help | --version]\n";
+const char usage[] = "usage: zemoral [--help | --version | [--dry-run] [--config FILE]]\n";
 
 void print_version()
 {
@@ -27,12 +28,18 @@ void print_help()
     std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n"
                 "Keeps one dynamic DNS record up to date: sends an update to %s\n"
                 "now, then every PERIOD hours, or once when PERIOD is 0.\n"
-                "Reads ZEMORAL.INI in the working directory; appends every record to\n"
-                "ZEMORAL.LOG there and a shortened copy to standard output.\n"
+                "SERVICE: http[s]://host[:port]/path in it names another update service:\n"
+                "its host, port (80 or 443 unless given), plain or TLS, path and Host line.\n"
+                "Reads ZEMORAL.INI in the working directory (--config FILE: FILE instead);\n"
+                "appends every record to ZEMORAL.LOG in the working directory and a\n"
+                "shortened copy to standard output.\n"
                 "With DETECT4 or DETECT6 (interface, or a check service's URL) it sends\n"
                 "the address it detects in place of MYIP: at start, when it changes, and\n"
                 "every REFRESH days (default 25) while it stays; a check service is asked\n"
                 "every CHECK minutes (default 5). Nothing is sent while one is unknown.\n"
+                "--dry-run reads the configuration and detects the addresses as a start\n"
+                "would, then prints the URL and the request (credentials masked) to\n"
+                "standard output instead of sending them; it writes no ZEMORAL.LOG.\n"
                 "Exit codes: 0 after a single update that succeeded; 8 after one that\n"
                 "failed, a signal, or a failed start (log, configuration, network);\n"
                 "6 when the service refused the update until the configuration is\n"
@@ -42,12 +49,35 @@ void print_help()
                 update_host, usage);
 }
 
+// --dry-run and --config FILE, each at most once, in either order: the
+// mode, or 8 for anything else.
+int read_run_options(int argc, char** argv)
+{
+    bool dry = false;
+    bool config = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--dry-run") == 0 && !dry) {
+            dry = true;
+        } else if (std::strcmp(argv[i], "--config") == 0 && !config && i + 1 < argc && argv[i + 1][0] != '\0') {
+            config = true;
+            agent.config_path = argv[++i];
+        } else {
+            agent.config_path = "ZEMORAL.INI";
+            return 8;
+        }
+    }
+    return dry ? ARGUMENTS_DRY_RUN : ARGUMENTS_RUN;
+}
+
 }  // namespace
 
 int read_arguments(int argc, char** argv)
 {
     if (argc <= 1)
-        return -1;
+        return ARGUMENTS_RUN;
+    int mode = read_run_options(argc, argv);
+    if (mode != 8)
+        return mode;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         print_version();
         return 0;

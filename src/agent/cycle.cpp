@@ -48,6 +48,7 @@ int start_agent()
         close_log();
         return 8;
     }
+    announce_ready();
     return 0;
 }
 
@@ -62,7 +63,7 @@ int build_update_target(char* target, int size, const char* myip)
     int count = query_fields(fields, QUERY_FIELDS_ROOM);
     char separator = '?';
     std::memset(target, 0, static_cast<std::size_t>(size));
-    int len = std::snprintf(target, static_cast<std::size_t>(size), "%s", update_path);
+    int len = std::snprintf(target, static_cast<std::size_t>(size), "%s", agent.service.path);
     if (len < 0 || len >= size) {  // not even the path fits: the fields would land past the buffer
         std::memset(target, 0, static_cast<std::size_t>(size));
         return 0;
@@ -101,9 +102,9 @@ static_assert(sizeof "GET " - 1 + (REQUEST_TARGET_SIZE - 1) + sizeof " HTTP/1.0\
 
 std::int32_t update_exchange(const char* target)
 {
-    std::int32_t status = transact(update_host, target);
+    std::int32_t status = transact(agent.service.host, target);
     if (status == 401)
-        status = transact(update_host, target);
+        status = transact(agent.service.host, target);
     return status;
 }
 
@@ -130,10 +131,13 @@ void update_cycle()
     for (;;) {
         if (detection_configured())
             follow_addresses();
-        else if (build_request_target(target, sizeof target))
-            report_cycle(update_exchange(target));
-        else
-            refuse_target();
+        else {
+            if (build_request_target(target, sizeof target))
+                report_cycle(update_exchange(target));
+            else
+                refuse_target();
+            announce_status();
+        }
         if (agent.cycle_result == CYCLE_STOPPED)
             log_message(0, "The agent stops: no further update until its configuration is mended.");
         // Address following returns only once it is over.

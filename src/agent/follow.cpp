@@ -92,6 +92,7 @@ void send_update()
     if (change && agent.cycle_result == CYCLE_DONE && code != nullptr && std::strcmp(code->word, "nochg") == 0)
         log_message(1, "The service already held the changed address: its \"nochg\" was no update.");
     schedule_result(control.clock_ms(), outcome_of_cycle());
+    announce_status();
 }
 
 bool uses_interface()
@@ -136,6 +137,24 @@ void wait_for(std::uint64_t until)
 
 }  // namespace
 
+int detect_for_one_update(char* myip, int size)
+{
+    schedule_start(control.clock_ms(), source_of(agent.detect4), source_of(agent.detect6), agent.check_minutes,
+                   agent.refresh_days);
+    schedule_step step = schedule_next(control.clock_ms());
+    if (step.action == SCHEDULE_DETECT) {
+        detect_families(step.families);
+        step = schedule_next(control.clock_ms());
+    }
+    // Anything but an update due now: an address is missing, and nothing goes.
+    if (step.action == SCHEDULE_UPDATE && schedule_myip(myip, size))
+        return 1;
+    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+    std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" not sent: no address was detected.", agent.hostname);
+    log_message(0, msg);
+    return 0;
+}
+
 void follow_addresses()
 {
     int source4 = source_of(agent.detect4);
@@ -165,6 +184,7 @@ void follow_addresses()
             std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" not sent: no address was detected.",
                           agent.hostname);
             log_message(0, msg);
+            announce_status();
             break;
         } else {
             wait_for(step.wake_at);

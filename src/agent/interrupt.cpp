@@ -24,6 +24,7 @@ void interrupt_handler(int /*sig*/)
 {
     agent.interrupted.store(1);
     agent.running.store(0);
+    announce_stopping();
     // Held until the process has ended: no other record may land between the
     // two lines or after them, on the console either.
     lock_hold hold(log_lock);

@@ -56,6 +56,22 @@ struct update_schedule {
     bool stopped;                  // the service refused for good: no update ever
 };
 
+constexpr int SERVICE_PART_SIZE = TEXT_FIELD_SIZE + 8;  // a part of SERVICE's URL, which is shorter
+
+// The update service the agent talks to: the build's, or the one SERVICE
+// names (config/service.cpp). The texts point at the build settings or at
+// the parts' room below.
+struct update_service {
+    const char* host;       // connected to: a name, a dotted IPv4 or a bracketed IPv6 address
+    const char* host_line;  // the Host line's value
+    const char* path;       // the request's path, before its query
+    std::int32_t port;      // 0: the build's (http_service_port)
+    std::int32_t tls;       // 1: HTTPS
+    char url_host[SERVICE_PART_SIZE];
+    char url_host_line[SERVICE_PART_SIZE + 16];  // the host and its port
+    char url_path[SERVICE_PART_SIZE];
+};
+
 struct agent_state {
     // Settings: written by read_config before the Monitor Thread starts, then
     // only read.
@@ -73,12 +89,18 @@ struct agent_state {
     char detect6[TEXT_FIELD_SIZE];   // the same for the IPv6 address
     std::int32_t check_minutes;      // minutes between two asks of a check service; at least 1
     std::int32_t refresh_days;       // days an unchanged address goes without an update; at least 1
+    char service_url[TEXT_FIELD_SIZE];  // SERVICE: the update service's URL, or empty for the build's
+    update_service service;          // what the build settings and SERVICE come to
+
+    // The command line: written by main before anything starts, then only read.
+    const char* config_path;         // the configuration read: "ZEMORAL.INI", or --config's FILE
 
     // Run control and log.
     std::atomic<std::int32_t> running;  // 1 while running; cleared by main or a signal
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
     std::atomic<std::int32_t> interrupted;  // 1 once a signal's handler has begun: it ends the process
     bool log_write_failed;              // a failed write to ZEMORAL.LOG was reported; under the log lock
+    bool console_whole;                 // records reach the console whole (--dry-run: no log file); set before any thread
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none

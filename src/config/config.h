@@ -13,6 +13,8 @@
 constexpr int CONFIG_LINE_SIZE = 256;
 constexpr int CONFIG_KEY_SIZE = 64;
 constexpr int CONFIG_VALUE_SIZE = 128;
+// The room a path takes in a message; a longer --config path is cut there.
+constexpr int CONFIG_PATH_SIZE = 1024;
 
 int read_config();  // 1: loaded and complete; 0 after logging why
 
@@ -40,6 +42,7 @@ struct setting {
     bool detection = false;            // listed only when an address is detected
     bool where = false;                // text: "interface" or a check service's URL
     bool at_least_one = false;         // number: below 1 fails the start
+    bool service = false;              // text: the update service's URL, listed only when set
 };
 
 extern const setting settings[];
@@ -78,11 +81,28 @@ struct url_parts {
     bool ipv6_literal;         // the host was an IPv6 address in brackets
     int port;                  // 1 to 65535; 80, or 443 for https, when none is given
     char path[URL_PATH_SIZE];  // from its first slash, query included; "/" when none
+    bool port_named;           // the URL gave its port
 };
 
 // http://host[:port]/path or https://...; no user info, no fragment, no blank.
 // 1 with *out filled, or 0 with *why (when given) saying what is wrong.
 int parse_url(const char* text, url_parts* out, const char** why);
+// text with the password of its user info, if it holds one, as eight
+// asterisks, cut to size.
+void mask_user_info(const char* text, char* out, int size);
+
+// ---- service.cpp: the update service SERVICE names ------------------------------
+
+constexpr int SERVICE_PATH_LIMIT = 512;  // the longest path, as for the build's
+
+// Why SERVICE's value cannot name the update service, or none.
+const char* service_fault(const char* text);
+// agent.service from SERVICE's value, already checked, or the build settings
+// when it is empty.
+void set_update_service();
+// The URL of the update service and target, as the request goes; 0 when
+// size cannot hold it.
+int service_url_of(const char* target, char* out, int size);
 
 // ---- address_text.cpp: addresses as text ---------------------------------------
 

@@ -1,4 +1,5 @@
-// Reading ZEMORAL.INI into the agent state.
+// Reading the configuration (ZEMORAL.INI, or the file --config names) into
+// the agent state.
 #include "config/config.h"
 
 #include "agent/state.h"
@@ -34,7 +35,7 @@ void set_starting_values()
 std::FILE* open_config(bool* not_regular)
 {
     *not_regular = false;
-    int fd = ::open("ZEMORAL.INI", O_RDONLY | O_NONBLOCK);
+    int fd = ::open(agent.config_path, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -49,6 +50,14 @@ std::FILE* open_config(bool* not_regular)
     return f;
 }
 
+// A level-0 line about the configuration that names its path between before and after.
+void config_error(const char* before, const char* after)
+{
+    char msg[LOG_MSG_SIZE + CONFIG_PATH_SIZE];
+    std::snprintf(msg, sizeof msg, "%s%s%s", before, agent.config_path, after);
+    log_message(0, msg);
+}
+
 void write_listing()
 {
     lock_hold hold(log_lock);
@@ -59,9 +68,12 @@ void write_listing()
     // The keys of address detection are listed only where they are used, so
     // that a configuration without them lists what it always did.
     bool detection = detection_configured();
-    for (int i = 0; i < SETTING_COUNT; i++)
-        if (detection || !settings[i].detection)
-            write_setting_line(f, settings[i]);
+    for (int i = 0; i < SETTING_COUNT; i++) {
+        const setting& s = settings[i];
+        // So is the update service's URL, only where one is set.
+        if ((detection || !s.detection) && (!s.service || is_graph(static_cast<unsigned char>(s.text[0]))))
+            write_setting_line(f, s);
+    }
     flush_log(f);
 }
 
@@ -73,8 +85,7 @@ int read_config()
     bool not_regular = false;
     std::FILE* f = open_config(&not_regular);
     if (f == nullptr) {
-        log_message(0, not_regular ? "*** ERROR - \"ZEMORAL.INI\" is not a regular file."
-                                   : "*** ERROR - \"ZEMORAL.INI\" file not found.");
+        config_error("*** ERROR - \"", not_regular ? "\" is not a regular file." : "\" file not found.");
         return 0;
     }
     char line[CONFIG_LINE_SIZE];
@@ -97,15 +108,15 @@ int read_config()
         write_listing();
 
     if (!is_graph(static_cast<unsigned char>(agent.userid[0]))) {
-        log_message(0, "*** ERROR - No \"userid\" in \"ZEMORAL.INI\" file.");
+        config_error("*** ERROR - No \"userid\" in \"", "\" file.");
         return 0;
     }
     if (!is_graph(static_cast<unsigned char>(agent.password[0]))) {
-        log_message(0, "*** ERROR - No \"password\" in \"ZEMORAL.INI\" file.");
+        config_error("*** ERROR - No \"password\" in \"", "\" file.");
         return 0;
     }
     if (!is_graph(static_cast<unsigned char>(agent.hostname[0]))) {
-        log_message(0, "*** ERROR - No \"hostname\" in \"ZEMORAL.INI\" file.");
+        config_error("*** ERROR - No \"hostname\" in \"", "\" file.");
         return 0;
     }
     return check_settings();

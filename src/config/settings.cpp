@@ -50,6 +50,8 @@ const setting settings[] = {
      .unit = " minutes", .detection = true, .at_least_one = true},
     {.key = "REFRESH", .kind = SETTING_NUMBER, .number = &agent.refresh_days, .start_number = 25,
      .label = "Refresh", .unit = " days", .detection = true, .at_least_one = true},
+    {.key = "SERVICE", .kind = SETTING_TEXT, .text = agent.service_url, .size = sizeof agent.service_url,
+     .start_text = "", .label = "Service", .service = true},
 };
 
 const int SETTING_COUNT = sizeof settings / sizeof settings[0];
@@ -64,6 +66,7 @@ void set_starting_settings()
         else if (s.kind == SETTING_SHARED_NUMBER)
             s.shared->store(s.start_number);
     }
+    set_update_service();
 }
 
 const setting* find_setting(const char* key)
@@ -86,7 +89,12 @@ void store_setting(const setting& s, const char* value)
 
 void write_setting_line(std::FILE* f, const setting& s)
 {
-    if (s.kind == SETTING_TEXT)
+    if (s.kind == SETTING_TEXT && (s.where || s.service)) {
+        // A URL's user info is refused after the listing: its password must not reach the log first.
+        char shown[TEXT_FIELD_SIZE + 8];
+        mask_user_info(s.text, shown, sizeof shown);
+        std::fprintf(f, "   %s: %s%s\n", s.label, shown, s.unit);
+    } else if (s.kind == SETTING_TEXT)
         std::fprintf(f, "   %s: %s%s\n", s.label, s.masked ? "********" : s.text, s.unit);
     else
         std::fprintf(f, "   %s: %d%s\n", s.label, s.kind == SETTING_NUMBER ? *s.number : s.shared->load(), s.unit);
@@ -124,9 +132,19 @@ const char* fault_of(const setting& s)
         if (url.tls && !tls_setting)
             return "https:// needs the TLS build";
     }
+    if (s.service && is_graph(static_cast<unsigned char>(s.text[0])))
+        return service_fault(s.text);
     if (s.at_least_one && *s.number < 1)
         return "it must be a number of at least 1";
     return nullptr;
+}
+
+// The key as the lines about its value name it: in lower case.
+void lower_key(const char* key, char* name, int size)
+{
+    std::memset(name, 0, static_cast<std::size_t>(size));
+    for (int i = 0; key[i] != '\0' && i < size - 1; i++)
+        name[i] = static_cast<char>(key[i] >= 'A' && key[i] <= 'Z' ? key[i] - 'A' + 'a' : key[i]);
 }
 
 }  // namespace
@@ -137,14 +155,23 @@ int check_settings()
         const char* why = fault_of(s);
         if (why == nullptr)
             continue;
-        char name[CONFIG_KEY_SIZE] = {};
-        for (int i = 0; s.key[i] != '\0' && i < CONFIG_KEY_SIZE - 1; i++)
-            name[i] = static_cast<char>(s.key[i] >= 'A' && s.key[i] <= 'Z' ? s.key[i] - 'A' + 'a' : s.key[i]);
-        char msg[LOG_MSG_SIZE];
-        std::snprintf(msg, sizeof msg, "*** ERROR - Bad \"%s\" in \"ZEMORAL.INI\" file: %s.", name, why);
+        char name[CONFIG_KEY_SIZE];
+        lower_key(s.key, name, sizeof name);
+        char msg[LOG_MSG_SIZE + CONFIG_PATH_SIZE + TEXT_FIELD_SIZE];
+        if (s.service) {
+            // The value is named too: a URL is easily mistyped. Never its password.
+            char shown[TEXT_FIELD_SIZE + 8];
+            mask_user_info(s.text, shown, sizeof shown);
+            std::snprintf(msg, sizeof msg, "*** ERROR - Bad \"%s\" in \"%s\" file: \"%s\": %s.", name,
+                          agent.config_path, shown, why);
+        } else {
+            std::snprintf(msg, sizeof msg, "*** ERROR - Bad \"%s\" in \"%s\" file: %s.", name, agent.config_path,
+                          why);
+        }
         log_message(0, msg);
         return 0;
     }
+    set_update_service();
     return 1;
 }
 

@@ -3,6 +3,7 @@
 // it, and a fragment is never sent.
 #include "config/config.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -84,6 +85,7 @@ int parse_url(const char* text, url_parts* out, const char** why)
         if (d == host_end + 1 || d != end || port < 1 || port > 65535)
             return fail(why, "its port is not a number from 1 to 65535");
         url.port = port;
+        url.port_named = true;
     } else if (host_end != end) {
         return fail(why, "its host name is missing or not valid");
     }
@@ -102,4 +104,26 @@ int parse_url(const char* text, url_parts* out, const char** why)
     std::memcpy(url.path, path, path_len + 1);
     *out = url;
     return 1;
+}
+
+void mask_user_info(const char* text, char* out, int size)
+{
+    std::snprintf(out, static_cast<std::size_t>(size), "%s", text);
+    const char* scheme_end = std::strstr(text, "://");
+    if (scheme_end == nullptr)
+        return;
+    const char* authority = scheme_end + 3;
+    const char* end = authority;
+    while (*end != '\0' && *end != '/')
+        end++;
+    const char* at = nullptr;  // the last one: a password may hold an @ of its own
+    for (const char* p = authority; p < end; p++)
+        if (*p == '@')
+            at = p;
+    if (at == nullptr)
+        return;
+    const char* colon = static_cast<const char*>(std::memchr(authority, ':', static_cast<std::size_t>(at - authority)));
+    if (colon == nullptr)
+        return;
+    std::snprintf(out, static_cast<std::size_t>(size), "%.*s********%s", static_cast<int>(colon + 1 - text), text, at);
 }

@@ -81,7 +81,8 @@ static void write_record(int level, const char* text, bool wait_console)
     }
     if (!wait_console && !console_ready())
         return;
-    std::fprintf(stdout, "%s %s\n", stamp, console);
+    // Without a log file the console is all there is: the whole record.
+    std::fprintf(stdout, "%s %s\n", stamp, agent.console_whole ? text : console);
     std::fflush(stdout);
 }
 

@@ -1,7 +1,8 @@
 // Platform services: our own small stand-ins for the TCP/IP stack, the sleep,
 // the threads, the signals and the process exit that the agent was written
 // against, and the kernel's routing socket. This folder is the only place that
-// calls POSIX socket, thread, signal and rtnetlink APIs; tests replace entries
+// calls POSIX socket, thread, signal and rtnetlink APIs (and the service
+// manager's notification socket); tests replace entries
 // of the tables below to script a stack or a clock of their own.
 #pragma once
 
@@ -215,6 +216,18 @@ void open_standard_descriptors();
 
 // 1 when standard output takes a short record at once, without waiting.
 int console_ready();
+
+// ---- service_manager.cpp: the service manager's notifications -------------
+
+struct service_ops {
+    // Sends one state line set ("READY=1", "STATUS=...", "STOPPING=1") to the
+    // socket that NOTIFY_SOCKET names (a path, or an abstract name beginning
+    // with '@'): 1 sent, 0 none named, -1 not sent (errno set). Never blocks.
+    int (*notify)(const char* state);
+};
+
+extern service_ops service_manager;
+extern const service_ops service_manager_posix;
 
 // ---- signals.cpp: the five signals ----------------------------------------
 

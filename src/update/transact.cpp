@@ -44,7 +44,7 @@ int send_head(const char* request_target, const char* host_line)
 
 int send_request(const char* request_target)
 {
-    if (!send_head(request_target, update_host))
+    if (!send_head(request_target, agent.service.host_line))
         return 0;
     for (const char* header : fixed_headers)
         if (!soputs(header, 0))
@@ -291,10 +291,26 @@ void forget_body()
 
 }  // namespace
 
+int request_text(const char* request_target, char* out, int size)
+{
+    int n = std::snprintf(out, static_cast<std::size_t>(size), "GET %s HTTP/1.0\r\nHost: %s\r\n", request_target,
+                          agent.service.host_line);
+    for (const char* header : fixed_headers)
+        if (n >= 0 && n < size)
+            n += std::snprintf(out + n, static_cast<std::size_t>(size - n), "%s", header);
+    if (n >= 0 && n < size)
+        n += std::snprintf(out + n, static_cast<std::size_t>(size - n), "Authorization: Basic ********\r\n\r\n");
+    if (n < 0 || n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
 std::int32_t transact(const char* host, const char* request_target)
 {
     forget_body();
-    if (!connect_socket(host, 0, tls_setting))
+    if (!connect_socket(host, agent.service.port, agent.service.tls))
         return 0;
     // The request head leaves in one segment; a stack that cannot cork only
     // sends it slower, so its answer is not checked.

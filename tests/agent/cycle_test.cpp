@@ -655,6 +655,40 @@ TEST_F(Cycle, InterruptHandlerLogsTwoLinesClosesTheLogAndExits8)
     }
 }
 
+namespace {
+
+std::vector<std::string> notified;
+
+// A manager that hears nothing: every notification fails.
+int failing_notify(const char* state)
+{
+    notified.emplace_back(state);
+    errno = ECONNREFUSED;
+    return -1;
+}
+
+}  // namespace
+
+// The manager is told of the stop first; that the telling fails changes
+// neither the two lines nor the exit code.
+TEST_F(Cycle, InterruptTellsTheManagerOfTheStopEvenWhenThatFails)
+{
+    open_test_log();
+    agent.running.store(1);
+    exit_code = -1;
+    control.exit = recording_exit;
+    service_manager.notify = failing_notify;
+    notified.clear();
+    {
+        StdoutCapture capture;
+        interrupt_handler(SIGTERM);
+    }
+    EXPECT_EQ(notified, std::vector<std::string>{"STOPPING=1"});
+    EXPECT_EQ(exit_code, 8);
+    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")),
+              (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
+}
+
 TEST_F(Cycle, InterruptAfterTheLogIsClosedReachesTheConsole)
 {
     control.exit = recording_exit;

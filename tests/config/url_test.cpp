@@ -92,3 +92,29 @@ TEST(ParseUrl, RefusedUrlsSayWhyAndLeaveTheOutputAlone)
     }
     EXPECT_EQ(parse_url("ftp://h/", nullptr, nullptr), 0) << "no reason asked for";
 }
+
+// The password of a URL's user info never shows; everything else does.
+TEST(MaskUserInfo, OnlyThePasswordIsHidden)
+{
+    struct mask_case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"http://joe:Pw:7q9@h/x", "http://joe:********@h/x"},
+        {"https://joe:p@ss@h:8443/x", "https://joe:********@h:8443/x"},
+        {"http://joe@h/x", "http://joe@h/x"},
+        {"http://h/a:b@c", "http://h/a:b@c"},
+        {"http://h/", "http://h/"},
+        {"h:pw@x", "h:pw@x"},
+        {"", ""},
+    };
+    for (const mask_case& c : cases) {
+        SCOPED_TRACE(c.url);
+        char out[64];
+        mask_user_info(c.url, out, sizeof out);
+        EXPECT_STREQ(out, c.shown);
+    }
+    char small[12];
+    mask_user_info("http://joe:secret@h/", small, sizeof small);
+    EXPECT_STREQ(small, "http://joe:");
+}

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char usage[] = "usage: zemoral [--help | --version]\n";
+const char usage[] = "usage: zemoral [--help | --version | [--dry-run] [--config FILE]]\n";
 const char ini[] = "USERID: joe\nPASSWORD: Pw:7q9Zx!k\nHOSTNAME: myhost\nPERIOD: 0\nVERBOSE: 2\n";
 
 std::set<std::string> entries(const std::string& dir)
@@ -42,12 +42,20 @@ TEST_F(Arguments, AnswerOrRefuseWithoutTouchingAnything)
     const std::string version = "Tavelmore 12 Zemoral Agent, version 1.1\n";
     const argument_case cases[] = {
         {{"--version"}, 0, {version + "Update service: 127.0.0.1, path /dyn/dyndns.php, port " + std::to_string(e2e_port) + ", plain HTTP\n"}, ""},
-        {{"--help"}, 0, {version, "ZEMORAL.INI", "ZEMORAL.LOG", "Exit codes: 0", "8", "zemoral(8)", "DETECT4", "DETECT6", "CHECK", "REFRESH"}, ""},
+        {{"--help"}, 0, {version, "ZEMORAL.INI", "ZEMORAL.LOG", "Exit codes: 0", "8", "zemoral(8)", "DETECT4", "DETECT6", "CHECK", "REFRESH", "--config FILE", "SERVICE", "--dry-run"}, ""},
         {{"-h"}, 8, {}, usage},
         {{"--verbose"}, 8, {}, usage},
         {{"--version", "--help"}, 8, {}, usage},
         {{""}, 8, {}, usage},
         {{"ZEMORAL.INI"}, 8, {}, usage},
+        {{"--config"}, 8, {}, usage},
+        {{"--config", ""}, 8, {}, usage},
+        {{"--config", "ZEMORAL.INI", "--help"}, 8, {}, usage},
+        {{"--help", "--config", "ZEMORAL.INI"}, 8, {}, usage},
+        {{"--dry-run", "--dry-run"}, 8, {}, usage},
+        {{"--dry-run", "--help"}, 8, {}, usage},
+        {{"--dry-run", "--config"}, 8, {}, usage},
+        {{"--config", "ZEMORAL.INI", "--config", "ZEMORAL.INI"}, 8, {}, usage},
     };
     // In each directory kind an agent that did start would leave a trace: a
     // new ZEMORAL.LOG, an open that blocks on a pipe, or a request.

@@ -54,33 +54,6 @@ bool wait_until_in(pid_t pid, std::initializer_list<long> calls, int timeout_ms)
     return false;
 }
 
-// Sets an environment variable for the agents started while it lives.
-class scoped_env {
-public:
-    scoped_env(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~scoped_env()
-    {
-        if (had_)
-            ::setenv(name_, old_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
 // TSAN_OPTIONS as the agents inherit it, with one more option.
 std::string tsan_options_with(const char* option)
 {

@@ -22,6 +22,7 @@ void reset_agent_state()
     std::memset(agent.userid, 0, sizeof agent.userid);
     std::memset(agent.password, 0, sizeof agent.password);
     set_starting_settings();
+    agent.config_path = "ZEMORAL.INI";
     agent.running.store(1);
     agent.interrupted.store(0);
     agent.sock.store(-1);
@@ -31,6 +32,7 @@ void reset_agent_state()
     agent.rx_count = 0;
     agent.rx_closed = false;
     agent.log_write_failed = false;
+    agent.console_whole = false;
     agent.countdown.store(0);
     agent.exchange_left.store(0);
     agent.exchange_host[0] = '\0';
@@ -97,6 +99,10 @@ void AgentTest::SetUp()
     tcpip = tcpip_posix;
     control = control_posix;
     netlink = netlink_linux;
+    service_manager = service_manager_posix;
+    // A test run under a service manager must not tell it anything; the
+    // tests of the notifications name a socket of their own.
+    ::unsetenv("NOTIFY_SOCKET");
     reset_agent_state();
 }
 
@@ -108,6 +114,7 @@ void AgentTest::TearDown()
     tcpip = tcpip_posix;
     control = control_posix;
     netlink = netlink_linux;
+    service_manager = service_manager_posix;
     if (!old_cwd_.empty())
         (void)::chdir(old_cwd_.c_str());
     if (!dir_.empty() && !HasFailure()) {

@@ -3,6 +3,7 @@
 #include "support/agent_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -111,4 +112,21 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
+{
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+scoped_env::~scoped_env()
+{
+    if (had_)
+        ::setenv(name_, old_.c_str(), 1);
+    else
+        ::unsetenv(name_);
 }

@@ -34,3 +34,17 @@ pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, 
 agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms);
 // Waits until the file holds text (polled every 10 ms); false on time-out.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);
+
+// Sets an environment variable for the agents started while it lives.
+class scoped_env {
+public:
+    scoped_env(const char* name, const std::string& value);
+    ~scoped_env();
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
