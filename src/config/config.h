@@ -51,6 +51,8 @@ extern const int SETTING_COUNT;
 // Every setting's starting value, in the order of the table.
 void set_starting_settings();
 const setting* find_setting(const char* key);  // none for a key not in the table
+// The known key that an unknown one is likely a slip of, or none.
+const setting* nearest_setting(const char* key);
 void store_setting(const setting& s, const char* value);
 void write_setting_line(std::FILE* f, const setting& s);  // its listing line
 bool detection_configured();  // DETECT4 or DETECT6 is set
