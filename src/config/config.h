@@ -15,6 +15,8 @@ constexpr int CONFIG_KEY_SIZE = 64;
 constexpr int CONFIG_VALUE_SIZE = 128;
 // The room a path takes in a message; a longer --config path is cut there.
 constexpr int CONFIG_PATH_SIZE = 1024;
+// Lines with an unknown key warned of one by one; past them, only their number.
+constexpr int UNKNOWN_KEYS_KEPT = 16;
 
 int read_config();  // 1: loaded and complete; 0 after logging why
 

@@ -6,6 +6,7 @@
 #include "diag/diag.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -79,6 +80,24 @@ void config_error(const char* before, const char* after)
     log_message(0, msg);
 }
 
+// The lines whose key is unknown, warned of once the whole file is read, so
+// that its VERBOSE governs them as it does every other record.
+struct unknown_keys {
+    char key[UNKNOWN_KEYS_KEPT][CONFIG_KEY_SIZE];
+    int line[UNKNOWN_KEYS_KEPT];
+    int count;  // all of them, kept or not
+};
+
+void note_unknown_key(unknown_keys* u, const char* key, int line_number)
+{
+    if (u->count < UNKNOWN_KEYS_KEPT) {
+        std::snprintf(u->key[u->count], CONFIG_KEY_SIZE, "%s", key);
+        u->line[u->count] = line_number;
+    }
+    if (u->count < INT_MAX)
+        u->count++;
+}
+
 // A line with a value whose key is none of the table's is ignored, but said:
 // a misspelt key would otherwise leave its setting at the default unseen.
 void warn_unknown_key(const char* key, int line_number)
@@ -91,6 +110,18 @@ void warn_unknown_key(const char* key, int line_number)
     else
         std::snprintf(msg, sizeof msg, "Unknown key \"%s\" in \"%s\" line %d is ignored.", key, agent.config_path,
                       line_number);
+    log_warning(msg);
+}
+
+void warn_unknown_keys(const unknown_keys& u)
+{
+    for (int i = 0; i < u.count && i < UNKNOWN_KEYS_KEPT; i++)
+        warn_unknown_key(u.key[i], u.line[i]);
+    if (u.count <= UNKNOWN_KEYS_KEPT)
+        return;
+    char msg[LOG_MSG_SIZE + CONFIG_PATH_SIZE];
+    std::snprintf(msg, sizeof msg, "%d more lines of \"%s\" with an unknown key are ignored.",
+                  u.count - UNKNOWN_KEYS_KEPT, agent.config_path);
     log_warning(msg);
 }
 
@@ -135,8 +166,9 @@ int read_config()
     // all of them the file's one line.
     int line_number = 0;
     bool line_begins = true;
+    unknown_keys unknown{};
     while (agent.running.load() && std::fgets(line, sizeof line, f) != nullptr) {
-        if (line_begins)
+        if (line_begins && line_number < INT_MAX)
             line_number++;
         std::size_t len = std::strlen(line);
         line_begins = len > 0 && line[len - 1] == '\n';
@@ -147,7 +179,7 @@ int read_config()
         if (s != nullptr)
             store_setting(*s, value);
         else
-            warn_unknown_key(key, line_number);
+            note_unknown_key(&unknown, key, line_number);
     }
     bool failed = std::ferror(f) != 0;
     err = errno;
@@ -162,6 +194,7 @@ int read_config()
     if (!agent.running.load())
         return 0;
 
+    warn_unknown_keys(unknown);
     if (agent.verbose.load() >= 2)
         write_listing();
 

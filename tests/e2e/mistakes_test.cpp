@@ -43,6 +43,17 @@ TEST_F(Mistakes, UnknownKeyIsWarnedOfWithItsLineAndTheNearestKey)
         std::vector<std::string> args = {};
     };
     const std::string long_comment = "; " + std::string(300, 'x') + "\n";
+    // More lines with an unknown key than are warned of one by one.
+    std::string many;
+    std::vector<std::string> many_warnings;
+    for (int i = 1; i <= 20; i++) {
+        std::string key = "K" + std::to_string(100 + i);
+        many += key + ": x\n";
+        if (i <= 16)
+            many_warnings.push_back("Unknown key \"" + key + "\" in \"ZEMORAL.INI\" line " + std::to_string(6 + i) +
+                                    " is ignored.");
+    }
+    many_warnings.push_back("4 more lines of \"ZEMORAL.INI\" with an unknown key are ignored.");
     const key_case cases[] = {
         {"DETEKT4: interface\n",
          {"Unknown key \"DETEKT4\" in \"ZEMORAL.INI\" line 7 is ignored: did you mean DETECT4?"}},
@@ -65,6 +76,7 @@ TEST_F(Mistakes, UnknownKeyIsWarnedOfWithItsLineAndTheNearestKey)
          {"Unknown key \"DETEKT4\" in \"ZEMORAL.INI\" line 7 is ignored: did you mean DETECT4?",
           "Unknown key \"FOO\" in \"ZEMORAL.INI\" line 8 is ignored."},
          "192.0.2.7"},
+        {many, many_warnings},
         {"DETEKT4: interface\n",
          {"Unknown key \"DETEKT4\" in \"site.ini\" line 7 is ignored: did you mean DETECT4?"},
          "1.1.1.1",
@@ -88,6 +100,19 @@ TEST_F(Mistakes, UnknownKeyIsWarnedOfWithItsLineAndTheNearestKey)
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back(), expected_request(target(c.myip), "127.0.0.1", "joe:pw"));
     }
+}
+
+// The warnings come once the file is read: a negative VERBOSE anywhere in it
+// silences them as it silences everything after the banner.
+TEST_F(Mistakes, NegativeVerboseSilencesTheWarningsWhereverItStands)
+{
+    LoopbackServer server({{ok_reply}}, e2e_port);
+    ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
+    std::string d = run_dir("quiet", std::string(base) + "DETEKT4: interface\nVERBOSE: -1\n");
+    agent_exit r = run_agent(d, 10000);
+    e2e::expect_ran(r, 0);
+    EXPECT_EQ(e2e::records(read_file(d + "/ZEMORAL.LOG")), std::vector<std::string>{banner});
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // Refused twice: the status line, then what to check.
