@@ -64,19 +64,45 @@ parsed model_parse(const char* line, int key_size, int value_size)
     return p;
 }
 
-constexpr int TEXT_KEYS = 10;
+constexpr int TEXT_KEYS = 11;
+
+// A line whose key is none of the keys: its key and its line in the file.
+struct unknown_line {
+    std::string key;
+    int line;
+};
 
 struct settings {
-    std::string text[TEXT_KEYS] = {"", "", "", "", "1.1.1.1", "", "NO", "OFF", "", ""};
+    std::string text[TEXT_KEYS] = {"", "", "", "", "1.1.1.1", "", "NO", "OFF", "", "", ""};
     std::int32_t period = 6;
     std::int32_t verbose = 0;
     std::int32_t check = 5;
     std::int32_t refresh = 25;
+    std::vector<unknown_line> unknown;
 };
 
-const char* const text_keys[TEXT_KEYS] = {"USERID", "PASSWORD", "HOSTNAME", "TLD",     "MYIP",
-                                          "MX",     "BACKMX",   "WILDCARD", "DETECT4", "DETECT6"};
-const std::size_t text_room[TEXT_KEYS] = {255, 255, 255, 255, 255, 255, 7, 7, 255, 255};
+const char* const text_keys[TEXT_KEYS] = {"USERID", "PASSWORD", "HOSTNAME", "TLD",     "MYIP",   "MX",
+                                          "BACKMX", "WILDCARD", "DETECT4",  "DETECT6", "SERVICE"};
+const std::size_t text_room[TEXT_KEYS] = {255, 255, 255, 255, 255, 255, 7, 7, 255, 255, 255};
+
+// A URL as the log shows it: what stands between the first colon of its user
+// info and the last @ of its authority as eight asterisks.
+std::string masked(const std::string& url)
+{
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    std::size_t start = scheme + 3;
+    std::size_t end = url.find('/', start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string::npos)
+        return url;
+    std::size_t colon = authority.find(':');
+    if (colon == std::string::npos || colon > at)
+        return url;
+    return url.substr(0, start + colon + 1) + "********" + url.substr(start + at);
+}
 
 // The file read as fgets reads it with a 256-byte buffer: pieces of at most
 // 255 bytes, each ending after a line feed at the latest.
@@ -84,6 +110,8 @@ settings model_read(const std::string& file)
 {
     settings s;
     std::size_t pos = 0;
+    int line = 0;
+    bool begins = true;  // the piece begins a line of the file
     while (pos < file.size()) {
         std::size_t end = pos;
         while (end < file.size() && end - pos < 255 && file[end] != '\n')
@@ -92,6 +120,11 @@ settings model_read(const std::string& file)
             end++;
         std::string piece = file.substr(pos, end - pos);
         pos = end;
+        if (begins)
+            line++;
+        // As far as the C string goes: a NUL ends what is seen of the piece.
+        std::string seen(piece.c_str());
+        begins = !seen.empty() && seen.back() == '\n';
         parsed p = model_parse(piece.c_str(), CONFIG_KEY_SIZE, CONFIG_VALUE_SIZE);
         if (p.value.empty())
             continue;
@@ -110,6 +143,8 @@ settings model_read(const std::string& file)
             s.check = reply_model::read_number(p.value, 10);
         else if (!known && p.key == "REFRESH")
             s.refresh = reply_model::read_number(p.value, 10);
+        else if (!known)
+            s.unknown.push_back({p.key, line});
     }
     return s;
 }
@@ -136,6 +171,10 @@ std::string model_bad_key(const settings& s)
         return "*** ERROR - Bad \"check\" in \"ZEMORAL.INI\" file: it must be a number of at least 1.";
     if (s.refresh < 1)
         return "*** ERROR - Bad \"refresh\" in \"ZEMORAL.INI\" file: it must be a number of at least 1.";
+    // Whether SERVICE can stand is service_fault's to say; the line is the rule.
+    if (!s.text[10].empty())
+        if (const char* why = service_fault(s.text[10].c_str()))
+            return "*** ERROR - Bad \"service\" in \"ZEMORAL.INI\" file: \"" + masked(s.text[10]) + "\": " + why + ".";
     return "";
 }
 
@@ -192,12 +231,13 @@ void check_read_config(const std::uint8_t* data, std::size_t size)
     std::string log = fuzz::close_and_read_log();
 
     settings s = model_read(file);
-    char* const fields[TEXT_KEYS] = {agent.userid, agent.password, agent.hostname, agent.tld,     agent.myip,
-                                     agent.mx,     agent.backmx,   agent.wildcard, agent.detect4, agent.detect6};
+    char* const fields[TEXT_KEYS] = {agent.userid, agent.password, agent.hostname, agent.tld,
+                                     agent.myip,   agent.mx,       agent.backmx,   agent.wildcard,
+                                     agent.detect4, agent.detect6, agent.service_url};
     const std::size_t sizes[TEXT_KEYS] = {sizeof agent.userid,   sizeof agent.password, sizeof agent.hostname,
                                           sizeof agent.tld,      sizeof agent.myip,     sizeof agent.mx,
                                           sizeof agent.backmx,   sizeof agent.wildcard, sizeof agent.detect4,
-                                          sizeof agent.detect6};
+                                          sizeof agent.detect6,  sizeof agent.service_url};
     for (int k = 0; k < TEXT_KEYS; k++)
         fuzz::check(field_is(fields[k], sizes[k], s.text[k]), text_keys[k],
                     "field differs from the grammar's; expected [" + s.text[k] + "] got [" +
@@ -222,8 +262,30 @@ void check_read_config(const std::uint8_t* data, std::size_t size)
         missing = bad.c_str();
     fuzz::check(result == (missing == nullptr ? 1 : 0), "read_config result differs from the validation rule");
 
-    // The log: the listing at VERBOSE 2 or more (password masked), then the
-    // one message of a failed validation unless VERBOSE is negative.
+    // The log: a warning record for each line with an unknown key (the first
+    // ones, then their number) unless VERBOSE is negative, the listing at
+    // VERBOSE 2 or more (password masked), then the one message of a failed
+    // validation unless VERBOSE is negative.
+    std::size_t at = 0;
+    if (s.verbose >= 0) {
+        std::vector<std::string> warnings;
+        for (std::size_t i = 0; i < s.unknown.size() && i < static_cast<std::size_t>(UNKNOWN_KEYS_KEPT); i++) {
+            const setting* nearest = nearest_setting(s.unknown[i].key.c_str());
+            warnings.push_back("Unknown key \"" + s.unknown[i].key + "\" in \"ZEMORAL.INI\" line " +
+                               std::to_string(s.unknown[i].line) + " is ignored" +
+                               (nearest != nullptr ? std::string(": did you mean ") + nearest->key + "?" : "."));
+        }
+        if (s.unknown.size() > static_cast<std::size_t>(UNKNOWN_KEYS_KEPT))
+            warnings.push_back(std::to_string(s.unknown.size() - UNKNOWN_KEYS_KEPT) +
+                               " more lines of \"ZEMORAL.INI\" with an unknown key are ignored.");
+        for (const std::string& w : warnings) {
+            fuzz::check(fuzz::is_timestamp(log, at) && log.size() > at + 25 + w.size() && log[at + 24] == ' ' &&
+                            log.compare(at + 25, w.size(), w) == 0 && log[at + 25 + w.size()] == '\n',
+                        "unknown key warning missing or differs", w + "\n" + log);
+            at += 26 + w.size();
+        }
+    }
+    log = log.substr(std::min(at, log.size()));
     std::string expect;
     if (s.verbose >= 2) {
         expect += "Parsed ZEMORAL.INI Contents:\n";
@@ -238,11 +300,13 @@ void check_read_config(const std::uint8_t* data, std::size_t size)
         expect += "   Period: " + std::to_string(s.period) + " hours\n";
         expect += "   Verbose: " + std::to_string(s.verbose) + "\n";
         if (!s.text[8].empty() || !s.text[9].empty()) {
-            expect += "   Detect4: " + s.text[8] + "\n";
-            expect += "   Detect6: " + s.text[9] + "\n";
+            expect += "   Detect4: " + masked(s.text[8]) + "\n";
+            expect += "   Detect6: " + masked(s.text[9]) + "\n";
             expect += "   Check: " + std::to_string(s.check) + " minutes\n";
             expect += "   Refresh: " + std::to_string(s.refresh) + " days\n";
         }
+        if (!s.text[10].empty())
+            expect += "   Service: " + masked(s.text[10]) + "\n";
     }
     fuzz::check(log.compare(0, expect.size(), expect) == 0, "configuration listing differs", log);
     std::string rest = log.substr(std::min(expect.size(), log.size()));

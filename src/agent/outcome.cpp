@@ -106,6 +106,14 @@ void report_cycle(std::int32_t status)
     std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" ended with status %d.", agent.hostname,
                   static_cast<int>(status));
     log_message(0, msg);
+    // 401 is the last status only after its repeat: the credentials were refused twice.
+    if (status == 401) {
+        char hint[LOG_MSG_SIZE + CONFIG_PATH_SIZE];
+        std::snprintf(hint, sizeof hint,
+                      "*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"%s\".",
+                      agent.config_path);
+        log_message(0, hint);
+    }
 }
 
 int cycle_exit_code()

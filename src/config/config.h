@@ -15,6 +15,8 @@ constexpr int CONFIG_KEY_SIZE = 64;
 constexpr int CONFIG_VALUE_SIZE = 128;
 // The room a path takes in a message; a longer --config path is cut there.
 constexpr int CONFIG_PATH_SIZE = 1024;
+// Lines with an unknown key warned of one by one; past them, only their number.
+constexpr int UNKNOWN_KEYS_KEPT = 16;
 
 int read_config();  // 1: loaded and complete; 0 after logging why
 
@@ -51,6 +53,8 @@ extern const int SETTING_COUNT;
 // Every setting's starting value, in the order of the table.
 void set_starting_settings();
 const setting* find_setting(const char* key);  // none for a key not in the table
+// The known key that an unknown one is likely a slip of, or none.
+const setting* nearest_setting(const char* key);
 void store_setting(const setting& s, const char* value);
 void write_setting_line(std::FILE* f, const setting& s);  // its listing line
 bool detection_configured();  // DETECT4 or DETECT6 is set

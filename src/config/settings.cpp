@@ -77,6 +77,54 @@ const setting* find_setting(const char* key)
     return nullptr;
 }
 
+namespace {
+
+// The edits that make a into b: a character added, dropped or changed, or two
+// neighbours swapped (the commonest slip of all), each counting one.
+int edit_distance(const char* a, const char* b)
+{
+    constexpr int ROOM = CONFIG_KEY_SIZE;
+    int la = static_cast<int>(strnlen(a, ROOM - 1));
+    int lb = static_cast<int>(strnlen(b, ROOM - 1));
+    static_assert(ROOM * ROOM * sizeof(int) <= 16384, "the table stays small");
+    int d[ROOM][ROOM];
+    for (int i = 0; i <= la; i++)
+        d[i][0] = i;
+    for (int j = 0; j <= lb; j++)
+        d[0][j] = j;
+    for (int i = 1; i <= la; i++) {
+        for (int j = 1; j <= lb; j++) {
+            int best = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            if (d[i - 1][j] + 1 < best)
+                best = d[i - 1][j] + 1;
+            if (d[i][j - 1] + 1 < best)
+                best = d[i][j - 1] + 1;
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1] && d[i - 2][j - 2] + 1 < best)
+                best = d[i - 2][j - 2] + 1;
+            d[i][j] = best;
+        }
+    }
+    return d[la][lb];
+}
+
+}  // namespace
+
+const setting* nearest_setting(const char* key)
+{
+    const setting* nearest = nullptr;
+    int nearest_distance = 0;
+    for (const setting& s : settings) {
+        // One slip in a short key, two in a long one: more would suggest any key.
+        int allowed = std::strlen(s.key) >= 6 ? 2 : 1;
+        int distance = edit_distance(key, s.key);
+        if (distance <= allowed && (nearest == nullptr || distance < nearest_distance)) {
+            nearest = &s;
+            nearest_distance = distance;
+        }
+    }
+    return nearest;
+}
+
 void store_setting(const setting& s, const char* value)
 {
     if (s.kind == SETTING_TEXT)

@@ -284,6 +284,7 @@ TEST_F(Cycle, StatusOfOneCycleDoesNotCarryIntoTheNext)
     // At VERBOSE 0 each failed cycle shows, by the status that ended it; the good one does not.
     EXPECT_EQ(strip_timestamps(log_text()),
               (std::vector<std::string>{"*** ERROR - Update of \"h\" ended with status 401.",
+                                        "*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"ZEMORAL.INI\".",
                                         "*** ERROR - Update of \"h\" ended with status 0.",
                                         "*** ERROR - Update of \"h\" ended with status 0."}));
 }
@@ -320,6 +321,8 @@ TEST_F(Cycle, SingleUpdateOutside2xxIsLoggedAndEndsWith8)
         std::vector<std::string> expected;
         if (c.code != 0)
             expected.push_back("*** ERROR - Update of \"h\" ended with status " + std::to_string(c.logged) + ".");
+        if (c.logged == 401)
+            expected.push_back("*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"ZEMORAL.INI\".");
         expected.push_back("Normal Program Termination");
         EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
     }
@@ -362,7 +365,8 @@ TEST_F(Cycle, ServiceAnswerDecidesWhatFollows)
         {"a body in no code reads as before", 0, {200}, {"<html>ok</html>"}, {"T"}, 0, {}},
         {"a failure status: its body is not read", 1, {401, 401, 500}, {"badauth", "badauth", "nohost"},
          {"T", "T", "S3600000", "T", "S3600000"}, 8,
-         {"*** ERROR - Update of \"h\" ended with status 401.", "*** ERROR - Update of \"h\" ended with status 500."}},
+         {"*** ERROR - Update of \"h\" ended with status 401.", "*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"ZEMORAL.INI\".",
+          "*** ERROR - Update of \"h\" ended with status 500."}},
     };
     control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
     for (const answer_case& c : cases) {

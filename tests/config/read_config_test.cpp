@@ -109,6 +109,7 @@ TEST_F(ReadConfig, MissingSettingIsNamedFirstMissingOnly)
         const char* name;
         std::string ini;
         const char* message;
+        const char* warning = nullptr;  // before it
     } cases[] = {
         {"empty file", "", no_userid},
         {"comments only", "; a comment\n;USERID: joe\n\n   ; indented comment\n[Section]\n", no_userid},
@@ -117,7 +118,8 @@ TEST_F(ReadConfig, MissingSettingIsNamedFirstMissingOnly)
         {"empty password", "USERID: joe\nPASSWORD:\nHOSTNAME: h\n", no_password},
         {"password only in a comment", "USERID: joe\n; PASSWORD: pw\nHOSTNAME: h\n", no_password},
         {"no host name", "USERID: joe\nPASSWORD: pw\n", no_hostname},
-        {"host name key misspelt", "USERID: joe\nPASSWORD: pw\nHOST NAME: h\n", no_hostname},
+        {"host name key misspelt", "USERID: joe\nPASSWORD: pw\nHOST NAME: h\n", no_hostname,
+         "Unknown key \"HOST NAME\" in \"ZEMORAL.INI\" line 3 is ignored: did you mean HOSTNAME?"},
         {"host name with equals sign", "USERID: joe\nPASSWORD: pw\nHOSTNAME = h\n", no_hostname},
     };
     for (const missing_case& c : cases) {
@@ -127,7 +129,7 @@ TEST_F(ReadConfig, MissingSettingIsNamedFirstMissingOnly)
         open_test_log();
         write_ini(c.ini);
         EXPECT_EQ(run(), 0);
-        EXPECT_EQ(log_lines(), lines{c.message});
+        EXPECT_EQ(log_lines(), (c.warning != nullptr ? lines{c.warning, c.message} : lines{c.message}));
     }
 }
 

@@ -229,7 +229,7 @@ TEST_F(Exchange, UnauthorizedReplyIsRepeatedOnce)
          {{unauthorized}},
          "SRSP> HTTP/1.1 401 Unauthorized",
          8,
-         {"SBDY> Unauthorized", failed_update(401), "Normal Program Termination"}},
+         {"SBDY> Unauthorized", failed_update(401), "*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"ZEMORAL.INI\".", "Normal Program Termination"}},
     };
     for (const repeat_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,6 +393,8 @@ TEST_F(Exchange, SingleUpdateEndsWith8UnlessItGot2xx)
         std::vector<std::string> end = {failed_update(c.status), "Normal Program Termination"};
         if (good)
             end.erase(end.begin());
+        if (c.status == 401)
+            end.insert(end.begin() + 1, "*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"ZEMORAL.INI\".");
         std::vector<std::string> texts = e2e::records(log);
         ASSERT_GE(texts.size(), end.size() + 1) << log;
         EXPECT_EQ(texts.front(), banner);

@@ -136,7 +136,9 @@ protected:
         if (code == 0) {
             EXPECT_EQ(errors, std::vector<std::string>{}) << log;
         } else {
-            EXPECT_EQ(errors, std::vector<std::string>{"*** ERROR - Update of \"home.example.org\" ended with status 401."})
+            EXPECT_EQ(errors, (std::vector<std::string>{
+                                  "*** ERROR - Update of \"home.example.org\" ended with status 401.",
+                                  "*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"ZEMORAL.INI\"."}))
                 << log;
         }
         e2e::expect_secret_absent(log, r.console, pw);
