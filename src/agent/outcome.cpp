@@ -5,6 +5,7 @@
 #include "diag/diag.h"
 #include "update/update.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -132,6 +133,29 @@ void describe_seconds(std::int64_t s, char* out, std::size_t size)
     std::snprintf(out, size, "%lld %s%s", static_cast<long long>(n), unit, n == 1 ? "" : "s");
 }
 
+// Why a 429's pause is not the length it named: "" when it is.
+const char* pause_reason(std::int64_t asked)
+{
+    if (agent.reply_retry_after[0] == '\0')
+        return ", as it named no time";
+    if (asked < 0)
+        return ", as its Retry-After is none of its forms";
+    if (asked < RETRY_AFTER_MIN_S)
+        return ", the shortest kept";
+    return asked > RETRY_AFTER_MAX_S ? ", the longest kept" : "";
+}
+
+// The local time of a wall clock's second, in the log's own form.
+void local_time_text(std::int64_t at, char when[32])
+{
+    std::time_t t = static_cast<std::time_t>(at);
+    std::tm local{};
+    std::memset(when, 0, 32);
+    if (localtime_r(&t, &local) == nullptr || asctime_r(&local, when) == nullptr)
+        std::strcpy(when, "??? ??? ?? ??:??:?? ????");
+    rtrim_controls(when);
+}
+
 // A 429: the service asks for a pause, as long as its Retry-After says (kept
 // within a minute and a day), else the default; the record says until when.
 void report_pause_request()
@@ -148,27 +172,13 @@ void report_pause_request()
 
     char length[32];
     describe_seconds(pause, length, sizeof length);
-    const char* why = "";
-    if (agent.reply_retry_after[0] == '\0')
-        why = ", as it named no time";
-    else if (asked < 0)
-        why = ", as its Retry-After is none of its forms";
-    else if (asked < RETRY_AFTER_MIN_S)
-        why = ", the shortest kept";
-    else if (asked > RETRY_AFTER_MAX_S)
-        why = ", the longest kept";
-    // The local time in the log's own form.
-    std::time_t until = static_cast<std::time_t>(now + pause);
-    std::tm local{};
-    char when[32] = "??? ??? ?? ??:??:?? ????";
-    if (localtime_r(&until, &local) == nullptr || asctime_r(&local, when) == nullptr)
-        std::strcpy(when, "??? ??? ?? ??:??:?? ????");
-    rtrim_controls(when);
+    char when[32];
+    local_time_text(now > INT64_MAX - pause ? INT64_MAX : now + pause, when);
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
     std::snprintf(msg, sizeof msg,
                   "*** ERROR - Update of \"%s\" ended with status 429: the service asks for a pause: %s %s (%s%s).",
                   agent.hostname, agent.period_hours < 1 ? "try again after" : "no update before", when, length,
-                  why);
+                  pause_reason(asked));
     log_message(0, msg);
 }
 

@@ -83,7 +83,7 @@ int send_check_request(const char* request_target, const char* host_line)
 // A Retry-After value, kept for the cycle, which reads a 429's pause from it.
 void keep_retry_after(const char* value)
 {
-    while (*value == ' ' || *value == '\t')
+    while (*value != '\0' && static_cast<unsigned char>(*value) <= 0x20)
         value++;
     std::size_t n = std::strlen(value);
     while (n > 0 && static_cast<unsigned char>(value[n - 1]) <= 0x20)

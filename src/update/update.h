@@ -29,7 +29,7 @@ std::int32_t check_request(const url_parts& url);
 enum answer_kind { ANSWER_DONE, ANSWER_STOP, ANSWER_PAUSE };
 
 struct answer_code {
-    const char* word;        // the code as the service writes it: "good", "nohost", ...
+    const char* word;        // the code as the service writes it: "good", "nohost", "conflict A", ...
     answer_kind kind;
     const char* meaning;     // for the log: what it means and, for a failure, what to do
     const char* meaning_at;  // a success's words before the address that followed it
@@ -44,8 +44,9 @@ struct host_answer {
     char second[ANSWER_ADDRESS_SIZE];   // the second of a pair "a,b" that followed it; "" if none
 };
 
-// The code that is the first word of the body, or none: a body that does not
-// begin with one of the codes is not such an answer at all.
+// The code that is the first word of the body (the first two for a code of
+// two words, "conflict A"), or none: a body that does not begin with one of
+// the codes is not such an answer at all.
 const answer_code* answer_code_of_body(const char* body, std::int32_t len);
 // The answers of the body's first count lines that hold a word, one for each
 // host name in order; a host past the body's last line gets none. sent is the
