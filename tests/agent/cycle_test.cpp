@@ -40,6 +40,7 @@ std::deque<std::int32_t> statuses;  // scripted answers; 200 once used up
 std::deque<std::string> bodies;     // the body of each answer; empty once used up
 std::deque<std::string> retry_afters;  // the Retry-After of each answer; none once used up
 std::int64_t wall_now = 0;          // the wall clock, which the sleeps move on
+std::vector<std::uint64_t> exchange_times;  // control.clock_ms() at each exchange
 
 struct sleep_record {
     std::uint64_t count = 0;
@@ -69,6 +70,7 @@ std::int32_t transact(const char* host, const char* request_target)
 {
     calls.push_back({host, request_target});
     events.push_back("T");
+    exchange_times.push_back(control.clock_ms());
     std::string body;
     if (!bodies.empty()) {
         body = bodies.front();
@@ -89,11 +91,20 @@ std::int32_t transact(const char* host, const char* request_target)
     return s;
 }
 
-// No test here follows an address through a check service.
+// The check service's answer when a test follows the address; none: no test
+// may ask one.
+const char* check_answer = nullptr;
+
 std::int32_t check_request(const url_parts&)
 {
-    ADD_FAILURE() << "an address check in a cycle test";
-    return 0;
+    if (check_answer == nullptr) {
+        ADD_FAILURE() << "an address check in a cycle test";
+        return 0;
+    }
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    agent.reply_body_len = static_cast<std::int32_t>(std::strlen(check_answer));
+    std::memcpy(agent.reply_body, check_answer, static_cast<std::size_t>(agent.reply_body_len));
+    return 200;
 }
 
 namespace {
@@ -120,6 +131,8 @@ protected:
         control.DosSleep = fake_sleep;
         wall_now = 1798178400;  // Fri, 25 Dec 2026 06:00:00 GMT
         control.wall_clock_s = [] { return wall_now; };
+        check_answer = nullptr;
+        exchange_times.clear();
         SET(userid, "joe");
         SET(password, "pw");
         SET(hostname, "h");
@@ -483,6 +496,58 @@ TEST_F(Cycle, PauseOfA429IsKeptPastThePeriod)
     }
     ::unsetenv("TZ");
     ::tzset();
+}
+
+// Following the address, the schedule holds the next update for the pause
+// that the service asked for: a 429's own, in either form, or the 30 minutes
+// of "911". The test's clock moves only when the agent waits, straight to
+// the deadline it waits for.
+std::uint64_t follow_clock = 0;
+
+TEST_F(Cycle, FollowingHoldsTheNextUpdateForThePauseAsked)
+{
+    struct follow_case {
+        const char* name;
+        std::int32_t status;
+        const char* body;
+        const char* retry_after;
+        std::uint64_t pause_ms;
+    } cases[] = {
+        {"429, seconds", 429, "", "7200", 7200000},
+        {"429, a date", 429, "", "Fri, 25 Dec 2026 09:00:00 GMT", 10800000},
+        {"429, none", 429, "", "", 1800000},
+        {"911", 200, "911", "", 1800000},
+    };
+    check_answer = "203.0.113.7";
+    SET(detect4, "http://check.example/");
+    agent.check_minutes = 5;
+    agent.refresh_days = 25;
+    agent.period_hours = 1;
+    control.clock_ms = [] { return follow_clock; };
+    control.wait_readable = [](int, std::uint64_t until) {
+        if (calls.size() >= 2 || until == WAIT_FOREVER)
+            agent.running.store(0);
+        else
+            follow_clock = until;
+        return 0;
+    };
+    for (const follow_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        exchange_times.clear();
+        follow_clock = 1000;
+        statuses = {c.status, 200};
+        bodies = {c.body, "good 203.0.113.7"};
+        retry_afters = {c.retry_after};
+        agent.running.store(1);
+        {
+            StdoutCapture capture;
+            update_cycle();
+        }
+        ASSERT_EQ(exchange_times.size(), 2u);
+        EXPECT_EQ(exchange_times[1] - exchange_times[0], c.pause_ms);
+        EXPECT_EQ(calls[0].target, "/dyn/dyndns.php?hostname=h&myip=203.0.113.7&backmx=NO&wildcard=OFF");
+    }
 }
 
 // "good 127.0.0.1" confirms an update that sent 127.0.0.1, and is the sign
