@@ -175,11 +175,19 @@ void report_pause_request()
     char when[32];
     local_time_text(now > INT64_MAX - pause ? INT64_MAX : now + pause, when);
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+    // A single update has failed; a periodic agent only holds its next one.
+    if (agent.period_hours < 1) {
+        std::snprintf(msg, sizeof msg,
+                      "*** ERROR - Update of \"%s\" ended with status 429: the service asks for a pause: try again "
+                      "after %s (%s%s).",
+                      agent.hostname, when, length, pause_reason(asked));
+        log_message(0, msg);
+        return;
+    }
     std::snprintf(msg, sizeof msg,
-                  "*** ERROR - Update of \"%s\" ended with status 429: the service asks for a pause: %s %s (%s%s).",
-                  agent.hostname, agent.period_hours < 1 ? "try again after" : "no update before", when, length,
-                  pause_reason(asked));
-    log_message(0, msg);
+                  "Status 429 for \"%s\": the service asks for a pause: no update before %s (%s%s).", agent.hostname,
+                  when, length, pause_reason(asked));
+    log_warning(msg);
 }
 
 }  // namespace

@@ -443,15 +443,15 @@ TEST_F(VerdictOnATestClock, FailureStatusesAndThePauseOfA429)
             EXPECT_EQ(records, lines{c.record});
         }
     }
-    // A periodic agent says when its own next update may go.
+    // A periodic agent only holds its next update: a warning says until when.
     agent.period_hours = 1;
     LoopbackServer server({{counted("", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\n")}});
     ASSERT_TRUE(server.listening());
     server_port = server.port();
     lines records;
     exchange_and_report(records);
-    EXPECT_EQ(records, lines{update + "429: the service asks for a pause: no update before Fri Dec 25 06:02:00 2026 "
-                                      "(2 minutes)."});
+    EXPECT_EQ(records, lines{"Status 429 for \"myhost\": the service asks for a pause: no update before Fri Dec 25 "
+                             "06:02:00 2026 (2 minutes)."});
 }
 
 // The Retry-After forms on their own, where the reply cannot show them.
