@@ -3,6 +3,7 @@
 // ones that a recipient must still read). Pure: the time is given.
 #include "update/update.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -138,10 +139,12 @@ std::int64_t seconds_of(const civil_time& t)
     return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
+// A year is close enough for the two-digit year's century; a clock outside
+// the four-digit years is taken as their bound.
 int year_of(std::int64_t now_s)
 {
-    // A year is close enough for the two-digit year's century.
-    return static_cast<int>(1970 + now_s / 31556952);
+    std::int64_t year = 1970 + now_s / 31556952;
+    return static_cast<int>(year < 1970 ? 1970 : year > 9999 ? 9999 : year);
 }
 
 }  // namespace
@@ -167,5 +170,8 @@ std::int64_t retry_after_seconds(const char* value, std::int64_t now_s)
     if (!valid(t))
         return -1;
     std::int64_t at = seconds_of(t);
-    return at > now_s ? at - now_s : 0;
+    if (at <= now_s)
+        return 0;
+    // A clock far in the past: the distance saturates instead of overflowing.
+    return now_s < at - INT64_MAX / 2 ? INT64_MAX / 2 : at - now_s;
 }

@@ -495,4 +495,7 @@ TEST(RetryAfter, SecondsAndDatesInEachForm)
         EXPECT_EQ(retry_after_seconds(c.value, test_now), c.seconds);
     }
     EXPECT_EQ(retry_after_seconds(nullptr, test_now), -1);
+    // A wall clock at either end of its range reads a date without overflow.
+    EXPECT_EQ(retry_after_seconds("Fri, 25 Dec 2026 06:00:00 GMT", INT64_MAX), 0);
+    EXPECT_GT(retry_after_seconds("Friday, 25-Dec-26 06:00:00 GMT", INT64_MIN), RETRY_AFTER_MAX_S);
 }
