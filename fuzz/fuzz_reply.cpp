@@ -175,6 +175,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(countdown_after == 0, "countdown left armed after the exchange");
     fuzz::check(kept == expect.body.substr(0, reply_model::kept_body_size), "the kept body differs from the rules",
                 "got:\n" + kept + "\nexpected:\n" + expect.body.substr(0, reply_model::kept_body_size));
+    std::size_t retry_len = strnlen(agent.reply_retry_after, sizeof agent.reply_retry_after);
+    fuzz::check(retry_len < sizeof agent.reply_retry_after, "the Retry-After value is not ended inside its field");
+    fuzz::check(retry_len == 0 || (static_cast<unsigned char>(agent.reply_retry_after[0]) > 0x20 &&
+                                   static_cast<unsigned char>(agent.reply_retry_after[retry_len - 1]) > 0x20),
+                "the Retry-After value keeps its blanks", agent.reply_retry_after);
     fuzz::check(sock_after == (expect.left_open ? fake_socket : -1), "socket not as the rules leave it",
                 "sock " + std::to_string(sock_after) + (expect.left_open ? ", expected left open" : ", expected -1"));
 

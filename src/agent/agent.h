@@ -27,6 +27,7 @@ std::int32_t update_exchange(const char* target);
 // No exchange for a target that does not fit: the cycle fails, by its own record.
 void refuse_target();
 void sleep_hours(std::int32_t hours);
+void sleep_ms(std::uint64_t ms);  // in control.DosSleep steps of at most 2^32 - 1 ms
 // Cycles until running is cleared, or the service refuses the update for good.
 void update_cycle();
 // Waits for the Monitor Thread, closes the log; the exit code of the latest cycle.
@@ -39,9 +40,11 @@ int end_agent();
 constexpr int EXIT_NOT_CONFIGURED = 6;
 
 // Keeps the status that ended a cycle and what it came to: a status outside
-// 200 to 299 is a failure, logged; a 2xx one is read by the service's answer
-// in the kept body, each host's logged, when its first word is one of the codes.
-void report_cycle(std::int32_t status);
+// 200 to 299 is a failure, logged (429: the service's pause, in
+// cycle_pause_ms); a 2xx one is read by the service's answer in the kept
+// body, each host's logged, when its first word is one of the codes. sent is
+// the myip that the update carried (nullptr or "": none).
+void report_cycle(std::int32_t status, const char* sent);
 // 0 after a cycle that was done, EXIT_NOT_CONFIGURED after one that stopped, else 8.
 int cycle_exit_code();
 // ---- schedule.cpp: when to detect, when to update (address following) -------
@@ -76,7 +79,7 @@ constexpr int SCHEDULE_STOP = 3;    // the service refused for good: send nothin
 // What became of an update.
 constexpr int UPDATE_ACCEPTED = 0;  // "good", "nochg", or a 2xx without a code
 constexpr int UPDATE_FAILED = 1;    // no answer, a failure status or code: try again later
-constexpr int UPDATE_PAUSE = 2;     // "911", "dnserr": the service asks for a pause
+constexpr int UPDATE_PAUSE = 2;     // "911", "dnserr", status 429: the service asks for a pause
 constexpr int UPDATE_REFUSED = 3;   // a code that means stop until the configuration changes
 
 constexpr std::uint64_t SETTLE_MS = 200;               // quiet after the last notice
@@ -86,7 +89,7 @@ constexpr std::uint64_t TOKEN_MS = 60000;              // then one a minute
 constexpr std::uint64_t BACKOFF_FIRST_MS = 60000;      // the wait after a first failure
 constexpr std::uint64_t BACKOFF_CAP_MS = 1800000;      // doubled up to half an hour
 constexpr std::uint64_t MS_PER_MINUTE = 60000;
-constexpr std::uint64_t PAUSE_MS = PAUSE_MINUTES * MS_PER_MINUTE;  // what the service asks for
+constexpr std::uint64_t PAUSE_MS = PAUSE_MINUTES * MS_PER_MINUTE;  // what "911" and "dnserr" ask for
 constexpr std::uint64_t MS_PER_DAY = 86400000;
 
 struct schedule_step {
@@ -108,7 +111,8 @@ schedule_step schedule_next(std::uint64_t now);
 // The update's myip: each sent family's address, IPv4 first, comma-separated.
 // 0 when size cannot hold it.
 int schedule_myip(char* out, int size);
-void schedule_result(std::uint64_t now, int outcome);
+// pause_ms: UPDATE_PAUSE's length, as the service asked for it.
+void schedule_result(std::uint64_t now, int outcome, std::uint64_t pause_ms = PAUSE_MS);
 
 // ---- follow.cpp: address following ------------------------------------------
 

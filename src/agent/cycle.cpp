@@ -89,7 +89,12 @@ int build_update_target(char* target, int size, const char* myip)
 // A period above 1193 hours does not fit one 32-bit sleep: sleep it in steps.
 void sleep_hours(std::int32_t hours)
 {
-    std::uint64_t left = static_cast<std::uint64_t>(hours) * MS_PER_HOUR;
+    sleep_ms(static_cast<std::uint64_t>(hours) * MS_PER_HOUR);
+}
+
+void sleep_ms(std::uint64_t ms)
+{
+    std::uint64_t left = ms;
     while (left > 0) {
         std::uint32_t step = left > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(left);
         control.DosSleep(step);
@@ -121,9 +126,16 @@ void refuse_target()
     log_message(0, msg);
 }
 
-// A pause that the service asks for (30 minutes) is always over before the
-// next cycle: the shortest period is an hour, so sleeping it keeps the pause.
+// The pause of "911" and "dnserr" (30 minutes) is always over before the next
+// cycle: the shortest period is an hour. A 429's may be longer (up to a day):
+// the sleep then lasts until it ends.
 static_assert(MS_PER_HOUR >= PAUSE_MS);
+
+// What the query's myip carries: MYIP, when it is set.
+static const char* myip_sent()
+{
+    return is_graph(static_cast<unsigned char>(agent.myip[0])) ? agent.myip : "";
+}
 
 void update_cycle()
 {
@@ -133,7 +145,7 @@ void update_cycle()
             follow_addresses();
         else {
             if (build_request_target(target, sizeof target))
-                report_cycle(update_exchange(target));
+                report_cycle(update_exchange(target), myip_sent());
             else
                 refuse_target();
             announce_status();
@@ -146,7 +158,11 @@ void update_cycle()
             control.post_stop_event();
             return;
         }
-        sleep_hours(agent.period_hours);
+        std::uint64_t period_ms = static_cast<std::uint64_t>(agent.period_hours) * MS_PER_HOUR;
+        if (agent.cycle_result == CYCLE_PAUSED && agent.cycle_pause_ms > period_ms)
+            sleep_ms(agent.cycle_pause_ms);
+        else
+            sleep_hours(agent.period_hours);
         if (!agent.running.load())
             return;
     }

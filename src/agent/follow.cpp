@@ -86,12 +86,12 @@ void send_update()
         refuse_target();
     } else {
         change = sent_for_a_change();
-        report_cycle(update_exchange(target));
+        report_cycle(update_exchange(target), myip);
     }
     const answer_code* code = answer_code_of_body(agent.reply_body, agent.reply_body_len);
     if (change && agent.cycle_result == CYCLE_DONE && code != nullptr && std::strcmp(code->word, "nochg") == 0)
         log_message(1, "The service already held the changed address: its \"nochg\" was no update.");
-    schedule_result(control.clock_ms(), outcome_of_cycle());
+    schedule_result(control.clock_ms(), outcome_of_cycle(), agent.cycle_pause_ms);
     announce_status();
 }
 

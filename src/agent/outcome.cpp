@@ -5,8 +5,10 @@
 #include "diag/diag.h"
 #include "update/update.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -58,12 +60,12 @@ cycle_outcome outcome_of(const answer_code* code)
 }
 
 // Logs each host's answer; what the cycle came to is the worst of them.
-cycle_outcome report_answers()
+cycle_outcome report_answers(const char* sent)
 {
     host_names hosts;
     split_host_names(hosts);
     host_answer answers[MAX_HOSTS];
-    read_answers(agent.reply_body, agent.reply_body_len, answers, hosts.count);
+    read_answers(agent.reply_body, agent.reply_body_len, answers, hosts.count, sent);
     cycle_outcome result = CYCLE_DONE;
     for (int i = 0; i < hosts.count; i++) {
         const answer_code* code = answers[i].code;
@@ -76,6 +78,9 @@ cycle_outcome report_answers()
         else if (code->kind != ANSWER_DONE)
             std::snprintf(msg, sizeof msg, "*** ERROR - Service answered \"%s\" for \"%s\": %s.", code->word, name,
                           code->meaning);
+        else if (answers[i].second[0] != '\0')
+            std::snprintf(msg, sizeof msg, "Service answered \"%s\" for \"%s\": %s %s and %s.", code->word, name,
+                          code->meaning_at, answers[i].address, answers[i].second);
         else if (answers[i].address[0] != '\0')
             std::snprintf(msg, sizeof msg, "Service answered \"%s\" for \"%s\": %s %s.", code->word, name,
                           code->meaning_at, answers[i].address);
@@ -89,22 +94,129 @@ cycle_outcome report_answers()
     return result;
 }
 
+// The usual cause of a failure status after the request was sent.
+struct status_cause {
+    std::int32_t status;
+    const char* cause;
+};
+const status_cause status_causes[] = {
+    {400, "the service could not read the request: check the values of HOSTNAME, MYIP and MX"},
+    {403, "the service forbids the update: check that USERID may update HOSTNAME there"},
+    {404, "the path is not the service's update path: check SERVICE"},
+};
+
+const char* cause_of(std::int32_t status)
+{
+    for (const status_cause& c : status_causes)
+        if (c.status == status)
+            return c.cause;
+    return nullptr;
+}
+
+constexpr std::int64_t DEFAULT_PAUSE_S = PAUSE_MINUTES * 60;  // a 429 that names no time: as long as "911"'s
+
+// "2 minutes", "1 day", "90 seconds".
+void describe_seconds(std::int64_t s, char* out, std::size_t size)
+{
+    const char* unit = "second";
+    std::int64_t n = s;
+    if (s % 86400 == 0) {
+        unit = "day";
+        n = s / 86400;
+    } else if (s % 3600 == 0) {
+        unit = "hour";
+        n = s / 3600;
+    } else if (s % 60 == 0) {
+        unit = "minute";
+        n = s / 60;
+    }
+    std::snprintf(out, size, "%lld %s%s", static_cast<long long>(n), unit, n == 1 ? "" : "s");
+}
+
+// Why a 429's pause is not the length it named: "" when it is.
+const char* pause_reason(std::int64_t asked)
+{
+    if (agent.reply_retry_after[0] == '\0')
+        return ", as it named no time";
+    if (asked < 0)
+        return ", as its Retry-After is none of its forms";
+    if (asked < RETRY_AFTER_MIN_S)
+        return ", the shortest kept";
+    return asked > RETRY_AFTER_MAX_S ? ", the longest kept" : "";
+}
+
+// The local time of a wall clock's second, in the log's own form.
+void local_time_text(std::int64_t at, char when[32])
+{
+    std::time_t t = static_cast<std::time_t>(at);
+    std::tm local{};
+    std::memset(when, 0, 32);
+    if (localtime_r(&t, &local) == nullptr || asctime_r(&local, when) == nullptr)
+        std::strcpy(when, "??? ??? ?? ??:??:?? ????");
+    rtrim_controls(when);
+}
+
+// A 429: the service asks for a pause, as long as its Retry-After says (kept
+// within a minute and a day), else the default; the record says until when.
+void report_pause_request()
+{
+    std::int64_t now = control.wall_clock_s();
+    std::int64_t asked = retry_after_seconds(agent.reply_retry_after, now);
+    std::int64_t pause = asked < 0 ? DEFAULT_PAUSE_S : asked;
+    if (pause < RETRY_AFTER_MIN_S)
+        pause = RETRY_AFTER_MIN_S;
+    if (pause > RETRY_AFTER_MAX_S)
+        pause = RETRY_AFTER_MAX_S;
+    agent.cycle_result = CYCLE_PAUSED;
+    agent.cycle_pause_ms = static_cast<std::uint64_t>(pause) * 1000u;
+
+    char length[32];
+    describe_seconds(pause, length, sizeof length);
+    char when[32];
+    local_time_text(now > INT64_MAX - pause ? INT64_MAX : now + pause, when);
+    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+    // A single update has failed; a periodic agent only holds its next one.
+    if (agent.period_hours < 1) {
+        std::snprintf(msg, sizeof msg,
+                      "*** ERROR - Update of \"%s\" ended with status 429: the service asks for a pause: try again "
+                      "after %s (%s%s).",
+                      agent.hostname, when, length, pause_reason(asked));
+        log_message(0, msg);
+        return;
+    }
+    std::snprintf(msg, sizeof msg,
+                  "Status 429 for \"%s\": the service asks for a pause: no update before %s (%s%s).", agent.hostname,
+                  when, length, pause_reason(asked));
+    log_warning(msg);
+}
+
 }  // namespace
 
-void report_cycle(std::int32_t status)
+void report_cycle(std::int32_t status, const char* sent)
 {
     agent.cycle_status = status;
+    agent.cycle_pause_ms = 0;
     if (status >= 200 && status <= 299) {
         // A service that does not answer in the codes is read by its status alone.
         bool coded = answer_code_of_body(agent.reply_body, agent.reply_body_len) != nullptr;
-        agent.cycle_result = coded ? report_answers() : CYCLE_DONE;
+        agent.cycle_result = coded ? report_answers(sent) : CYCLE_DONE;
+        if (agent.cycle_result == CYCLE_PAUSED)
+            agent.cycle_pause_ms = PAUSE_MS;
+        return;
+    }
+    if (status == 429) {
+        report_pause_request();
         return;
     }
     agent.cycle_result = CYCLE_FAILED;
     // Room for the longest host name: the record names it whole.
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-    std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" ended with status %d.", agent.hostname,
-                  static_cast<int>(status));
+    if (const char* cause = cause_of(status))
+        std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" ended with status %d: %s.", agent.hostname,
+                      static_cast<int>(status), cause);
+    else
+        std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" ended with status %d.", agent.hostname,
+                      static_cast<int>(status));
     log_message(0, msg);
     // 401 is the last status only after its repeat: the credentials were refused twice.
     if (status == 401) {

@@ -193,7 +193,7 @@ int schedule_myip(char* out, int size)
     return 1;
 }
 
-void schedule_result(std::uint64_t now, int outcome)
+void schedule_result(std::uint64_t now, int outcome, std::uint64_t pause_ms)
 {
     if (!sched.in_flight)
         return;
@@ -213,7 +213,7 @@ void schedule_result(std::uint64_t now, int outcome)
         return;
     }
     if (outcome == UPDATE_PAUSE)
-        sched.pause_until = later_by(now, PAUSE_MS);
+        sched.pause_until = later_by(now, pause_ms);
     sched.backoff_until = later_by(now, sched.backoff_ms);
     sched.backoff_ms = earliest(sched.backoff_ms * 2, BACKOFF_CAP_MS);
 }

@@ -15,6 +15,7 @@ constexpr int TEXT_FIELD_SIZE = 256;  // userid, password, hostname, tld, myip, 
 constexpr int FLAG_FIELD_SIZE = 8;    // backmx, wildcard
 constexpr int RX_BUF_SIZE = 4096;
 constexpr int REPLY_BODY_SIZE = 4096;  // bytes of a reply's body that are kept
+constexpr int RETRY_AFTER_SIZE = 64;   // a reply's Retry-After value: an HTTP date has 29 characters
 
 // What a cycle came to: the update done; failed (the next period tries
 // again); refused by the service with a request for a pause, or for no
@@ -120,11 +121,14 @@ struct agent_state {
     // framing, cut short or whole; emptied when an exchange starts.
     char reply_body[REPLY_BODY_SIZE];
     std::int32_t reply_body_len;           // bytes kept, at most REPLY_BODY_SIZE
+    char reply_retry_after[RETRY_AFTER_SIZE];  // its Retry-After value, blanks trimmed; "" none, "?" too long
 
     // The status that ended the latest cycle (0: no status line); main thread.
     std::int32_t cycle_status;
     // What the latest cycle came to, by that status and the service's answer.
     cycle_outcome cycle_result;
+    // CYCLE_PAUSED: how long the service asks the agent to send no update.
+    std::uint64_t cycle_pause_ms;
 
     // Address following: when to detect and when to update (main thread).
     update_schedule schedule;

@@ -201,6 +201,11 @@ std::uint64_t posix_clock_ms()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec / 1000000L);
 }
 
+std::int64_t posix_wall_clock_s()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
 int posix_wait_readable(int fd, std::uint64_t until_ms)
 {
     // poll ignores a negative descriptor, so fd -1 waits for the deadline alone.
@@ -261,6 +266,7 @@ const control_ops control_posix = {
     .wait_readable = posix_wait_readable,
     .wait_wake_event = posix_wait_wake_event,
     .post_wake_event = posix_post_wake_event,
+    .wall_clock_s = posix_wall_clock_s,
 };
 
 control_ops control = control_posix;

@@ -197,6 +197,9 @@ struct control_ops {
     // takes both posts. The one-second pause above ignores the wake event.
     void (*wait_wake_event)();
     void (*post_wake_event)();
+    // Seconds since the epoch on the wall clock: for the times that a peer
+    // names as dates, and for telling the user when something will be.
+    std::int64_t (*wall_clock_s)();
 };
 
 constexpr std::uint64_t WAIT_FOREVER = UINT64_MAX;

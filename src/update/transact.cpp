@@ -80,9 +80,27 @@ int send_check_request(const char* request_target, const char* host_line)
     return 1;
 }
 
+// A Retry-After value, kept for the cycle, which reads a 429's pause from it.
+void keep_retry_after(const char* value)
+{
+    while (*value != '\0' && static_cast<unsigned char>(*value) <= 0x20)
+        value++;
+    std::size_t n = std::strlen(value);
+    while (n > 0 && static_cast<unsigned char>(value[n - 1]) <= 0x20)
+        n--;
+    std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
+    // A value too long for any date is none of its forms: cut, it might read as one.
+    if (n >= sizeof agent.reply_retry_after)
+        agent.reply_retry_after[0] = '?';
+    else
+        std::memcpy(agent.reply_retry_after, value, n);
+}
+
 // One header line: the framing it announces, if any.
 void read_header(const char* line, reply_head& head)
 {
+    if (strncasecmp(line, "retry-after:", 12) == 0)
+        keep_retry_after(line + 12);
     if (strncasecmp(line, "content-length: ", 16) == 0)
         head.content_length = read_decimal(line + 16);
     if (strncasecmp(line, "transfer-encoding: ", 19) == 0) {
@@ -287,6 +305,7 @@ void forget_body()
 {
     std::memset(agent.reply_body, 0, sizeof agent.reply_body);
     agent.reply_body_len = 0;
+    std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
 }
 
 }  // namespace

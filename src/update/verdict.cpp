@@ -22,7 +22,27 @@ const answer_code codes[] = {
     {"badagent", ANSWER_STOP, "the service refuses this agent or its request: ask the service why", nullptr},
     {"dnserr", ANSWER_PAUSE, "the service's DNS failed, and it asks for a pause of 30 minutes", nullptr},
     {"911", ANSWER_PAUSE, "the service has a problem of its own, and asks for a pause of 30 minutes", nullptr},
+    {"badsys", ANSWER_STOP, "the service does not take this kind of update: check that SERVICE is its update path",
+     nullptr},
+    {"!yours", ANSWER_STOP, "the host name belongs to another account: check HOSTNAME and USERID", nullptr},
+    {"!active", ANSWER_STOP, "the host name is not active at the service: activate it there, or check HOSTNAME",
+     nullptr},
+    // Two words: the code names the kind of record that the update conflicts with.
+    {"conflict A", ANSWER_STOP,
+     "the host name holds another record that conflicts with an IPv4 (A) record: mend its records at the service",
+     nullptr},
+    {"conflict AAAA", ANSWER_STOP,
+     "the host name holds another record that conflicts with an IPv6 (AAAA) record: mend its records at the "
+     "service",
+     nullptr},
 };
+
+// "good 127.0.0.1" for an update that did not send 127.0.0.1: no update took
+// place; it is how the service says that it ignored a refused agent.
+const answer_code ignored = {
+    "good 127.0.0.1", ANSWER_STOP,
+    "the service ignored the update, which is its sign of an agent it refuses: ask the service why", nullptr};
+const char ignored_address[] = "127.0.0.1";
 
 // Blanks and control bytes separate words; a line feed also ends a line.
 bool is_separator(char c)
@@ -54,12 +74,43 @@ bool looks_like_address(const char* word, std::int32_t len)
     return true;
 }
 
-const answer_code* code_of_word(const char* word, std::int32_t len)
+// The bounds of the next word in [*at, end): false when none is left.
+bool next_word(const char* body, std::int32_t end, std::int32_t* at, std::int32_t* word_end)
 {
-    std::size_t n = static_cast<std::size_t>(len);
-    for (const answer_code& c : codes)
-        if (std::strlen(c.word) == n && std::memcmp(c.word, word, n) == 0)
+    while (*at < end && is_separator(body[*at]))
+        (*at)++;
+    std::int32_t we = *at;
+    while (we < end && !is_separator(body[we]))
+        we++;
+    *word_end = we;
+    return we > *at;
+}
+
+bool word_is(const char* word, std::int32_t len, const char* text, std::size_t text_len)
+{
+    return text_len == static_cast<std::size_t>(len) && std::memcmp(word, text, text_len) == 0;
+}
+
+// The code that the line's first word (and for a code of two words, its
+// second) spells; *code_end is where the code ends in the line.
+const answer_code* code_of_line(const char* body, std::int32_t word, std::int32_t len, std::int32_t line_end,
+                                std::int32_t* code_end)
+{
+    for (const answer_code& c : codes) {
+        const char* blank = std::strchr(c.word, ' ');
+        std::size_t head = blank == nullptr ? std::strlen(c.word) : static_cast<std::size_t>(blank - c.word);
+        if (!word_is(body + word, len, c.word, head))
+            continue;
+        *code_end = word + len;
+        if (blank == nullptr)
             return &c;
+        std::int32_t second = word + len, second_end = 0;
+        if (next_word(body, line_end, &second, &second_end) &&
+            word_is(body + second, second_end - second, blank + 1, std::strlen(blank + 1))) {
+            *code_end = second_end;
+            return &c;
+        }
+    }
     return nullptr;
 }
 
@@ -89,23 +140,37 @@ bool next_line(const char* body, std::int32_t len, std::int32_t* at, std::int32_
     return false;
 }
 
-// The first word of the line after the code that looks like an address.
-void read_address(const char* body, std::int32_t from, std::int32_t end, char* out)
+// The first word of the line after the code that looks like an address, or
+// like two joined by a comma (an IPv4 and an IPv6 one updated together).
+void read_address(const char* body, std::int32_t from, std::int32_t end, host_answer& a)
 {
-    std::memset(out, 0, ANSWER_ADDRESS_SIZE);
-    std::int32_t at = from;
-    while (at < end) {
-        while (at < end && is_separator(body[at]))
-            at++;
-        std::int32_t we = at;
-        while (we < end && !is_separator(body[we]))
-            we++;
-        if (looks_like_address(body + at, we - at)) {
-            std::memcpy(out, body + at, static_cast<std::size_t>(we - at));
+    std::int32_t at = from, we = 0;
+    while (next_word(body, end, &at, &we)) {
+        const char* comma = static_cast<const char*>(std::memchr(body + at, ',', static_cast<std::size_t>(we - at)));
+        std::int32_t first = comma == nullptr ? we - at : static_cast<std::int32_t>(comma - (body + at));
+        std::int32_t second = comma == nullptr ? 0 : we - at - first - 1;
+        if (looks_like_address(body + at, first) && (comma == nullptr || looks_like_address(comma + 1, second))) {
+            std::memcpy(a.address, body + at, static_cast<std::size_t>(first));
+            if (comma != nullptr)
+                std::memcpy(a.second, comma + 1, static_cast<std::size_t>(second));
             return;
         }
         at = we;
     }
+}
+
+// Whether address is one of the comma-separated addresses of sent.
+bool was_sent(const char* sent, const char* address)
+{
+    std::size_t n = std::strlen(address);
+    for (const char* p = sent; p != nullptr && *p != '\0';) {
+        const char* comma = std::strchr(p, ',');
+        std::size_t len = comma == nullptr ? std::strlen(p) : static_cast<std::size_t>(comma - p);
+        if (len == n && std::memcmp(p, address, n) == 0)
+            return true;
+        p = comma == nullptr ? nullptr : comma + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -115,21 +180,29 @@ const answer_code* answer_code_of_body(const char* body, std::int32_t len)
     std::int32_t at = 0, end = 0, word = 0, word_len = 0;
     if (body == nullptr || !next_line(body, len, &at, &end, &word, &word_len))
         return nullptr;
-    return code_of_word(body + word, word_len);
+    std::int32_t code_end = 0;
+    return code_of_line(body, word, word_len, end, &code_end);
 }
 
-void read_answers(const char* body, std::int32_t len, host_answer* out, int count)
+void read_answers(const char* body, std::int32_t len, host_answer* out, int count, const char* sent)
 {
     std::int32_t at = 0;
     for (int i = 0; i < count; i++) {
         host_answer& a = out[i];
         a.code = nullptr;
         std::memset(a.address, 0, sizeof a.address);
-        std::int32_t end = 0, word = 0, word_len = 0;
+        std::memset(a.second, 0, sizeof a.second);
+        std::int32_t end = 0, word = 0, word_len = 0, code_end = 0;
         if (body == nullptr || !next_line(body, len, &at, &end, &word, &word_len))
             continue;
-        a.code = code_of_word(body + word, word_len);
-        if (a.code != nullptr && a.code->kind == ANSWER_DONE)
-            read_address(body, word + word_len, end, a.address);
+        a.code = code_of_line(body, word, word_len, end, &code_end);
+        if (a.code == nullptr || a.code->kind != ANSWER_DONE)
+            continue;
+        read_address(body, code_end, end, a);
+        if (std::strcmp(a.code->word, "good") == 0 && a.second[0] == '\0' &&
+            std::strcmp(a.address, ignored_address) == 0 && !was_sent(sent, ignored_address)) {
+            a.code = &ignored;
+            std::memset(a.address, 0, sizeof a.address);
+        }
     }
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,9 @@ struct transact_call {
 std::vector<transact_call> calls;
 std::deque<std::int32_t> statuses;  // scripted answers; 200 once used up
 std::deque<std::string> bodies;     // the body of each answer; empty once used up
+std::deque<std::string> retry_afters;  // the Retry-After of each answer; none once used up
+std::int64_t wall_now = 0;          // the wall clock, which the sleeps move on
+std::vector<std::uint64_t> exchange_times;  // control.clock_ms() at each exchange
 
 struct sleep_record {
     std::uint64_t count = 0;
@@ -53,6 +57,7 @@ void fake_sleep(std::uint32_t ms)
     sleeps.total_ms += ms;
     sleeps.longest = std::max(sleeps.longest, ms);
     sleeps.shortest = std::min(sleeps.shortest, ms);
+    wall_now += ms / 1000;
     if (events.size() < 100)
         events.push_back("S" + std::to_string(ms));
     if (sleeps.count == stop_after_sleeps)
@@ -65,6 +70,7 @@ std::int32_t transact(const char* host, const char* request_target)
 {
     calls.push_back({host, request_target});
     events.push_back("T");
+    exchange_times.push_back(control.clock_ms());
     std::string body;
     if (!bodies.empty()) {
         body = bodies.front();
@@ -73,6 +79,11 @@ std::int32_t transact(const char* host, const char* request_target)
     std::memset(agent.reply_body, 0, sizeof agent.reply_body);
     agent.reply_body_len = static_cast<std::int32_t>(std::min(body.size(), sizeof agent.reply_body));
     std::memcpy(agent.reply_body, body.data(), static_cast<std::size_t>(agent.reply_body_len));
+    std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
+    if (!retry_afters.empty()) {
+        std::strncpy(agent.reply_retry_after, retry_afters.front().c_str(), sizeof agent.reply_retry_after - 1);
+        retry_afters.pop_front();
+    }
     if (statuses.empty())
         return 200;
     std::int32_t s = statuses.front();
@@ -80,11 +91,20 @@ std::int32_t transact(const char* host, const char* request_target)
     return s;
 }
 
-// No test here follows an address through a check service.
+// The check service's answer when a test follows the address; none: no test
+// may ask one.
+const char* check_answer = nullptr;
+
 std::int32_t check_request(const url_parts&)
 {
-    ADD_FAILURE() << "an address check in a cycle test";
-    return 0;
+    if (check_answer == nullptr) {
+        ADD_FAILURE() << "an address check in a cycle test";
+        return 0;
+    }
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    agent.reply_body_len = static_cast<std::int32_t>(std::strlen(check_answer));
+    std::memcpy(agent.reply_body, check_answer, static_cast<std::size_t>(agent.reply_body_len));
+    return 200;
 }
 
 namespace {
@@ -105,9 +125,14 @@ protected:
         calls.clear();
         statuses.clear();
         bodies.clear();
+        retry_afters.clear();
         sleeps = {};
         stop_after_sleeps = 1;
         control.DosSleep = fake_sleep;
+        wall_now = 1798178400;  // Fri, 25 Dec 2026 06:00:00 GMT
+        control.wall_clock_s = [] { return wall_now; };
+        check_answer = nullptr;
+        exchange_times.clear();
         SET(userid, "joe");
         SET(password, "pw");
         SET(hostname, "h");
@@ -417,6 +442,154 @@ TEST_F(Cycle, PauseAskedByTheServiceIsKeptByThePeriod)
         const std::string s = "S" + std::to_string(static_cast<std::uint64_t>(period) * MS_PER_HOUR);
         EXPECT_EQ(events, (std::vector<std::string>{"T", s, "T", s, "T", s, "T", s}));
         EXPECT_GE(sleeps.shortest, PAUSE_MINUTES * 60000u) << "an update came within the pause";
+    }
+}
+
+// A 429 asks for no update before the time its Retry-After names, in seconds
+// or as a date: a periodic agent sleeps until then when that is past its
+// period, else its period; a single update fails with 8 and says when to try
+// again. On the test's wall clock, which the sleeps move on.
+TEST_F(Cycle, PauseOfA429IsKeptPastThePeriod)
+{
+    struct pause_case {
+        const char* name;
+        std::int32_t period;
+        std::deque<std::int32_t> script;
+        std::deque<std::string> retry_afters;
+        std::vector<std::string> events;
+        int code;
+    } cases[] = {
+        {"seconds past the period", 1, {429, 200}, {"7200"}, {"T", "S7200000", "T", "S3600000"}, 0},
+        {"a date past the period", 1, {429, 200}, {"Fri, 25 Dec 2026 09:30:00 GMT"},
+         {"T", "S12600000", "T", "S3600000"}, 0},
+        {"more than a day: a day", 2, {429, 429}, {"999999", "Sat, 26 Dec 2026 06:00:00 GMT"},
+         {"T", "S86400000", "T", "S7200000"}, 8},
+        {"within the period", 6, {429, 200}, {"7200"}, {"T", "S21600000", "T", "S21600000"}, 0},
+        {"no Retry-After: 30 minutes, within the period", 1, {429, 200}, {}, {"T", "S3600000", "T", "S3600000"}, 0},
+        {"a single update", 0, {429}, {"7200"}, {"T"}, 8},
+    };
+    control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    for (const pause_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        events.clear();
+        wall_now = 1798178400;
+        statuses = c.script;
+        retry_afters = c.retry_afters;
+        stop_after_sleeps = 2;
+        sleeps = {};
+        agent.running.store(1);
+        agent.period_hours = c.period;
+        int code;
+        {
+            StdoutCapture capture;
+            update_cycle();
+            code = end_agent();
+        }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(code, c.code);
+        if (c.period == 0) {
+            EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")),
+                      (std::vector<std::string>{"*** ERROR - Update of \"h\" ended with status 429: the service asks "
+                                                "for a pause: try again after Fri Dec 25 08:00:00 2026 (2 hours).",
+                                                "Normal Program Termination"}));
+        }
+    }
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+// Following the address, the schedule holds the next update for the pause
+// that the service asked for: a 429's own, in either form, or the 30 minutes
+// of "911". The test's clock moves only when the agent waits, straight to
+// the deadline it waits for.
+std::uint64_t follow_clock = 0;
+
+TEST_F(Cycle, FollowingHoldsTheNextUpdateForThePauseAsked)
+{
+    struct follow_case {
+        const char* name;
+        std::int32_t status;
+        const char* body;
+        const char* retry_after;
+        std::uint64_t pause_ms;
+    } cases[] = {
+        {"429, seconds", 429, "", "7200", 7200000},
+        {"429, a date", 429, "", "Fri, 25 Dec 2026 09:00:00 GMT", 10800000},
+        {"429, none", 429, "", "", 1800000},
+        {"911", 200, "911", "", 1800000},
+    };
+    check_answer = "203.0.113.7";
+    SET(detect4, "http://check.example/");
+    agent.check_minutes = 5;
+    agent.refresh_days = 25;
+    agent.period_hours = 1;
+    control.clock_ms = [] { return follow_clock; };
+    control.wait_readable = [](int, std::uint64_t until) {
+        if (calls.size() >= 2 || until == WAIT_FOREVER)
+            agent.running.store(0);
+        else
+            follow_clock = until;
+        return 0;
+    };
+    for (const follow_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        exchange_times.clear();
+        follow_clock = 1000;
+        statuses = {c.status, 200};
+        bodies = {c.body, "good 203.0.113.7"};
+        retry_afters = {c.retry_after};
+        agent.running.store(1);
+        {
+            StdoutCapture capture;
+            update_cycle();
+        }
+        ASSERT_EQ(exchange_times.size(), 2u);
+        EXPECT_EQ(exchange_times[1] - exchange_times[0], c.pause_ms);
+        EXPECT_EQ(calls[0].target, "/dyn/dyndns.php?hostname=h&myip=203.0.113.7&backmx=NO&wildcard=OFF");
+    }
+}
+
+// "good 127.0.0.1" confirms an update that sent 127.0.0.1, and is the sign
+// of an ignored one for an update that sent another address.
+TEST_F(Cycle, GoodForLoopbackIsReadByWhatWasSent)
+{
+    const std::string ignored = "*** ERROR - Service answered \"good 127.0.0.1\" for \"h\": the service ignored the "
+                                "update, which is its sign of an agent it refuses: ask the service why.";
+    const std::string stop = "The agent stops: no further update until its configuration is mended.";
+    struct sent_case {
+        const char* myip;
+        int code;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"127.0.0.1", 0, {}},
+        {"1.1.1.1", 6, {ignored, stop}},
+        {"", 6, {ignored, stop}},
+    };
+    control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
+    for (const sent_case& c : cases) {
+        SCOPED_TRACE(std::string("MYIP ") + c.myip);
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+        SET(myip, c.myip);
+        bodies = {"good 127.0.0.1\n"};
+        agent.running.store(1);
+        agent.period_hours = 1;
+        stop_after_sleeps = 1;
+        int code;
+        {
+            StdoutCapture capture;
+            update_cycle();
+            code = end_agent();
+        }
+        EXPECT_EQ(code, c.code);
+        std::vector<std::string> expected = c.logged;
+        expected.push_back("Normal Program Termination");
+        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
     }
 }
 

@@ -99,7 +99,8 @@ struct schedule_case {
     std::int32_t refresh_days;
     std::uint64_t base;  // where the test's clock starts
     // "<time> next <wait T|detect 46|update MYIP|stop>", "<time> found <4|6> <address> <new|same>",
-    // "<time> lost <4|6>", "<time> notice", "<time> result <good|fail|pause|refused>".
+    // "<time> lost <4|6>", "<time> notice", "<time> result <good|fail|pause|refused>",
+    // "<time> result pause <how long the service asks for>".
     std::vector<const char*> script;
 };
 
@@ -169,6 +170,13 @@ const schedule_case cases[] = {
       "70s notice", "70.2s next detect 4", "70.2s found 4 203.0.113.2 new", "70.2s next update 203.0.113.2",
       "71s result pause", "71s next wait 31m+11s", "3m notice", "3.2m next detect 4",
       "3.2m found 4 203.0.113.3 new", "3.2m next wait 31m+11s", "31m+11s next update 203.0.113.3"}},
+    {"APauseAsLongAsTheServiceAsks", I, N, 5, 25, 0,
+     {"0 next detect 4", "0 found 4 203.0.113.1 new", "0 next update 203.0.113.1", "1s result pause 2h",
+      "1s next wait 2h+1s", "1m notice", "1m+200 next detect 4", "1m+200 found 4 203.0.113.2 new",
+      "1m+200 next wait 2h+1s", "2h+1s next update 203.0.113.2", "2h+2s result pause 1m",
+      // shorter than the back-off that two failures have built: the back-off holds
+      "2h+2s next wait 2h+2m+2s", "2h+2m+2s next update 203.0.113.2", "2h+3m result good",
+      "2h+3m next wait 25d+2h+3m"}},
     {"RefusedUpdateStopsForGood", I, N, 5, 25, 0,
      {"0 next detect 4", "0 found 4 203.0.113.1 new", "0 next update 203.0.113.1", "1s result refused",
       "1s next stop", "5s notice", "5s found 4 203.0.113.2 new", "1d next stop"}},
@@ -226,9 +234,12 @@ TEST_P(Schedule, FollowsItsScript)
         } else if (op == "notice") {
             schedule_notice(now);
         } else if (op == "result") {
-            std::string outcome;
-            in >> outcome;
-            schedule_result(now, parse_outcome(outcome));
+            std::string outcome, pause;
+            in >> outcome >> pause;
+            if (pause.empty())
+                schedule_result(now, parse_outcome(outcome));
+            else
+                schedule_result(now, parse_outcome(outcome), parse_time(pause));
         } else {
             FAIL() << "unknown step";
         }

@@ -6,8 +6,10 @@
 #include "support/loopback_server.h"
 #include "support/run_agent.h"
 
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -55,12 +57,25 @@ TEST_F(VerdictE2E, RefusalForGoodEndsAPeriodicAgentWith6)
          "the service has blocked this host name for abuse: ask the service to unblock it"},
         {"badagent", {{"HTTP/1.0 200 OK\r\n\r\nbadagent\r\n"}}, 1,
          "the service refuses this agent or its request: ask the service why"},
+        {"badsys", {{answer("badsys\n")}}, 1,
+         "the service does not take this kind of update: check that SERVICE is its update path"},
+        {"!yours", {{answer("!yours")}}, 1, "the host name belongs to another account: check HOSTNAME and USERID"},
+        {"!active", {{answer("!active\r\n")}}, 1,
+         "the host name is not active at the service: activate it there, or check HOSTNAME"},
+        {"conflict A", {{answer("conflict A\n")}}, 1,
+         "the host name holds another record that conflicts with an IPv4 (A) record: mend its records at the service"},
+        {"conflict AAAA", {{answer("conflict AAAA")}}, 1,
+         "the host name holds another record that conflicts with an IPv6 (AAAA) record: mend its records at the "
+         "service"},
+        // The sent address is MYIP's starting value, 1.1.1.1.
+        {"good 127.0.0.1", {{answer("good 127.0.0.1\n")}}, 1,
+         "the service ignored the update, which is its sign of an agent it refuses: ask the service why"},
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.code);
         LoopbackServer server(c.script, e2e_port);
         ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
-        std::string dir = run_dir(c.code, ini(1));
+        std::string dir = run_dir(std::to_string(&c - cases), ini(1));
         agent_exit r = run_agent(dir, 10000);
         e2e::expect_ran(r, 6);
         EXPECT_EQ(server.requests().size(), c.requests) << "an update was sent after the refusal";
@@ -95,6 +110,7 @@ TEST_F(VerdictE2E, SingleUpdateEndsBy8AfterAPauseAnd6AfterARefusal)
           "HOSTNAME and USERID.",
           stop_record}},
         {"good", "good 192.0.2.7", 0, {}},
+        {"good for two addresses", "good 192.0.2.7,2001:db8::7", 0, {}},
         {"a body in no code", "OK, done", 0, {}},
     };
     for (const single_case& c : cases) {
@@ -109,6 +125,51 @@ TEST_F(VerdictE2E, SingleUpdateEndsBy8AfterAPauseAnd6AfterARefusal)
         expected.insert(expected.end(), c.logged.begin(), c.logged.end());
         expected.push_back("Normal Program Termination");
         EXPECT_EQ(e2e::records(read_file(dir + "/ZEMORAL.LOG")), expected);
+    }
+}
+
+// A 429 ends a single update with 8 and says when to try again: the time its
+// Retry-After names, or 30 minutes from now without one; nothing more is sent.
+TEST_F(VerdictE2E, SingleUpdateAskedToPauseSaysWhenToTryAgain)
+{
+    struct pause_case {
+        const char* name;
+        std::string headers;
+        long pause_s;
+        std::string length;
+    };
+    const pause_case cases[] = {
+        {"seconds", "Retry-After: 120\r\n", 120, "(2 minutes)"},
+        {"none", "", 1800, "(30 minutes, as it named no time)"},
+    };
+    for (const pause_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server({{"HTTP/1.1 429 Too Many Requests\r\n" + c.headers + "Content-Length: 0\r\n\r\n"}},
+                              e2e_port);
+        ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
+        std::string dir = run_dir(c.name, ini(0));
+        std::time_t before = std::time(nullptr);
+        agent_exit r = run_agent(dir, 10000);
+        std::time_t after = std::time(nullptr);
+        e2e::expect_ran(r, 8);
+        EXPECT_EQ(server.requests().size(), 1u);
+        std::vector<std::string> logged = e2e::records(read_file(dir + "/ZEMORAL.LOG"));
+        ASSERT_EQ(logged.size(), 3u);
+        EXPECT_EQ(logged[0], banner);
+        EXPECT_EQ(logged[2], "Normal Program Termination");
+        const std::string head =
+            "*** ERROR - Update of \"myhost\" ended with status 429: the service asks for a pause: try again after ";
+        ASSERT_EQ(logged[1].substr(0, head.size()), head);
+        // The time in the log's local form, between the run's start and end plus the pause.
+        std::string rest = logged[1].substr(head.size());
+        std::tm when{};
+        const char* end = ::strptime(rest.c_str(), "%a %b %d %H:%M:%S %Y", &when);
+        ASSERT_NE(end, nullptr) << rest;
+        when.tm_isdst = -1;
+        std::time_t until = std::mktime(&when);
+        EXPECT_GE(until, before + c.pause_s);
+        EXPECT_LE(until, after + c.pause_s);
+        EXPECT_EQ(std::string(end), " " + c.length + ".");
     }
 }
 

@@ -40,9 +40,11 @@ void reset_agent_state()
     agent.monitor_tid = -1;
     std::memset(agent.reply_body, 0, sizeof agent.reply_body);
     agent.reply_body_len = 0;
+    std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
     agent.monitor_waiting = false;
     agent.cycle_status = 0;
     agent.cycle_result = CYCLE_FAILED;
+    agent.cycle_pause_ms = 0;
     agent.watch_handle = -1;
     agent.detect_outage[0] = 0;
     agent.detect_outage[1] = 0;
