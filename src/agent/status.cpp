@@ -46,7 +46,7 @@ void addresses_of_update(char* out, std::size_t size)
         return;
     }
     host_answer answer{};
-    read_answers(agent.reply_body, agent.reply_body_len, &answer, 1);
+    read_answers(agent.reply_body, agent.reply_body_len, &answer, 1, agent.myip);
     const char* address = answer.address[0] != '\0' ? answer.address : agent.myip;
     if (is_graph(static_cast<unsigned char>(address[0])))
         std::snprintf(out, size, "%s", address);
