@@ -79,6 +79,8 @@ struct agent_state {
     std::atomic<std::FILE*> log_file;   // ZEMORAL.LOG, or none; opened and closed by main
     std::atomic<std::int32_t> interrupted;  // 1 once a signal's handler has begun: it ends the process
     bool log_write_failed;              // a failed write to ZEMORAL.LOG was reported; under the log lock
+    std::int32_t log_failure_unsaid;    // errno of that failure until the console has shown it; under the log lock
+    bool console_journal;               // standard output is the journal: whole records, priorities; set at start
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 // A mutex; it also meets std::lock_guard and std::unique_lock, for the tests.
 struct plain_mutex {
@@ -10,6 +11,20 @@ struct plain_mutex {
     void lock() { pthread_mutex_lock(&m); }
     void unlock() { pthread_mutex_unlock(&m); }
     bool try_lock() { return pthread_mutex_trylock(&m) == 0; }
+    // Waits at most ms for the lock (a step of the wall clock may stretch or
+    // shorten the wait); true when taken.
+    bool lock_within(int ms)
+    {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += ms / 1000;
+        until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        return pthread_mutex_timedlock(&m, &until) == 0;
+    }
 };
 
 // A mutex that its holder may take again.
