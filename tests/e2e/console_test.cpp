@@ -171,6 +171,38 @@ TEST_F(Console, SignalEndsTheAgentWhoseConsoleIsAFullPipe)
     }
 }
 
+// A pipe that its reader drains gets today's console records, every one,
+// though the writes no longer go through stdio.
+TEST_F(Console, PipeThatIsReadGetsTodaysRecords)
+{
+    std::string run = run_dir("read-pipe", "USERID: joe\nPASSWORD: pw\nHOSTNAME: h\nPERIOD: 0\nVERBOSE: 2\n");
+    LoopbackServer server({{"HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ngood"}}, e2e_port);
+    ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    std::string shown;
+    std::thread reader([&] {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(console[0], buf, sizeof buf)) > 0)
+            shown.append(buf, static_cast<std::size_t>(n));
+    });
+    scoped_env env("JOURNAL_STREAM", nullptr);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int err = ::open((run + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = start_agent_with_descriptors(run, {in, console[1], err});
+    ::close(in);
+    ::close(console[1]);
+    ::close(err);
+    agent_exit r = wait_agent_process(pid, run, 10000);
+    reader.join();
+    ::close(console[0]);
+    e2e::expect_ran(r, 0);
+    std::string log = read_file(run + "/ZEMORAL.LOG");
+    EXPECT_GE(split_lines(shown).size(), 15u) << shown;
+    e2e::expect_console_mirrors_log(shown, log);
+}
+
 // With standard output the journal (JOURNAL_STREAM names its device and
 // inode), each record of the run is there whole, without a timestamp, after
 // its priority; the listing and the dumps of VERBOSE 2 stay in the file.
