@@ -11,19 +11,23 @@ struct plain_mutex {
     void lock() { pthread_mutex_lock(&m); }
     void unlock() { pthread_mutex_unlock(&m); }
     bool try_lock() { return pthread_mutex_trylock(&m) == 0; }
-    // Waits at most ms for the lock (a step of the wall clock may stretch or
-    // shorten the wait); true when taken.
+    // Waits at most ms for the lock, tried every millisecond on the monotonic
+    // clock, which no step of the wall clock stretches; true when taken.
     bool lock_within(int ms)
     {
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += ms / 1000;
-        until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec++;
-            until.tv_nsec -= 1000000000L;
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            if (try_lock())
+                return true;
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (waited >= ms)
+                return false;
+            timespec step{0, 1000000};
+            nanosleep(&step, nullptr);
         }
-        return pthread_mutex_timedlock(&m, &until) == 0;
     }
 };
 
