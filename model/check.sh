@@ -2,8 +2,9 @@
 # Checks the watchdog model exhaustively with SPIN: at the real 30-second
 # time-out without the exchange's bound, then with the bound at a scale that
 # SPIN covers in seconds; then proves that the checker finds violation (b)
-# in the order of the earlier code, and the violations of (a) and (e) that
-# three broken waits cause, so that the model cannot silently stop checking.
+# in the order of the earlier code, and the violations that broken waits, a
+# broken end of an exchange and a console under the log lock cause, so that
+# the model cannot silently stop checking.
 # Prints each run's state count.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -49,3 +50,7 @@ run "a start that does not wake the waiting thread, property (a)" " !(((((runnin
   -DFORGET_WAKE -DONLY_A -DNO_BOUND
 run "a second's pause in place of the wait, property (e)" "owed (at" -DTICK_IDLE -DONLY_E -DNO_BOUND
 run "a wake-up left pending, property (e)" "(owed|| !(running))" -DWAKE_ALWAYS -DONLY_E -DNO_BOUND
+run "the countdown read before the lock, property (a)" " !(((((running&&(pending!=255))&&hung)" \
+  -DLOOK_UNLOCKED -DONLY_A -DNO_BOUND
+run "an end that keeps the exchange's seconds, property (f)" "(idle_seconds<=1)" -DEND_KEEPS -DONLY_F -DNO_BOUND
+run "the console written under the log lock, property (g)" " !(handler_active)" -DCONSOLE_UNDER_LOG -DONLY_G -DNO_BOUND

@@ -15,7 +15,13 @@
  *      second it counted;
  *  (e) once the Monitor Thread has found no call armed and no exchange timed,
  *      it takes no step until an exchange begins or the stop event is posted:
- *      it resumes from a wait only with a cause.
+ *      it resumes from a wait only with a cause;
+ *  (f) once an exchange has ended, the Monitor Thread's pause ends by its
+ *      second at most once more before the thread waits without a timer
+ *      (or the next exchange begins): it goes idle again;
+ *  (g) a signal ends the process without a second passing, whatever the
+ *      console does: no writer blocked on a console holds the log lock that
+ *      the handler needs, and the handler's own console writes are bounded.
  *
  * -DTODAY restores the order of the earlier code (records before the cancel,
  * no lock, no withdrawal, no exchange bound, a tick every second): check.sh
@@ -23,7 +29,12 @@
  * requires SPIN to catch: -DFORGET_WAKE, an exchange's start that does not
  * wake the waiting thread, breaks (a); -DTICK_IDLE, a thread that pauses a
  * second instead of waiting, and -DWAKE_ALWAYS, a start that wakes a thread
- * that was not waiting (the post stays pending), break (e).
+ * that was not waiting (the post stays pending), break (e); -DLOOK_UNLOCKED,
+ * a thread that reads the countdown and the exchange's seconds before it
+ * takes the lock, loses the wake-up of an exchange begun in between and
+ * breaks (a); -DEND_KEEPS, an end_exchange that keeps the exchange's seconds,
+ * breaks (f); -DCONSOLE_UNDER_LOG, the console written under the log lock
+ * (as -DTODAY has it too), breaks (g).
  */
 
 #ifndef TIMEOUT
@@ -34,9 +45,13 @@
 #endif
 #define AGE_CAP (TIMEOUT + 2)  /* ages beyond (a)'s bound are all alike */
 #define NONE 255
-/* -DONLY_A, -DONLY_B, -DONLY_D, -DONLY_E keep one property's assertions alone. */
-#if defined(ONLY_A) || defined(ONLY_B) || defined(ONLY_D) || defined(ONLY_E)
+/* -DONLY_A, -DONLY_B, -DONLY_D, -DONLY_E, -DONLY_F, -DONLY_G keep one
+ * property's assertions alone. */
+#if defined(ONLY_A) || defined(ONLY_B) || defined(ONLY_D) || defined(ONLY_E) || defined(ONLY_F) || defined(ONLY_G)
 #define ONLY_ONE
+#endif
+#ifdef TODAY
+#define CONSOLE_UNDER_LOG
 #endif
 #if !defined(ONLY_ONE) || defined(ONLY_A)
 #define CHECK_A(x) assert(x)
@@ -57,6 +72,16 @@
 #define CHECK_E(x) assert(x)
 #else
 #define CHECK_E(x) skip
+#endif
+#if !defined(ONLY_ONE) || defined(ONLY_F)
+#define CHECK_F(x) assert(x)
+#else
+#define CHECK_F(x) skip
+#endif
+#if !defined(ONLY_ONE) || defined(ONLY_G)
+#define CHECK_G(x) assert(x)
+#else
+#define CHECK_G(x) skip
 #endif
 /* -DNO_BOUND leaves the exchange's bound out, to check the 30 seconds alone. */
 #ifdef NO_BOUND
@@ -98,6 +123,16 @@ short call_fd[EXCHANGES * CALLS];
 /* (e): the Monitor Thread has a cause to resume, given when it last looked
  * (something to count) or since (an exchange began, the stop event). */
 bit owed;
+/* (f): an exchange has ended and the next has not begun; the pauses that
+ * their second ended since, until the thread waits without a timer. */
+bit ended;
+byte idle_seconds;
+/* (g): the handler has begun; it waits for the log lock; it writes a console
+ * without a bound; a writer blocked on a console holds the log lock. */
+bit handler_active;
+bit handler_wants_log;
+bit handler_in_console;
+bit console_with_log;
 
 /* Where the Monitor Thread is. Its own steps take no time: the clock runs
  * while it pauses, while it writes to a console that blocks, while it waits
@@ -110,9 +145,17 @@ bit tick;               /* a second has passed since the pause began */
 #define LOCK(l)   if :: atomic { l == 0 -> l = _pid + 1 } :: exited -> goto out fi
 #define UNLOCK(l) l = 0
 
-/* A record of main or the handler, under the log lock: a console nobody
- * drains holds it there while any number of ticks pass. */
+/* A console write: one that nobody drains holds its writer there while any
+ * number of ticks pass. */
 #define WRITE_RECORD  do :: true -> break :: exited -> goto out od
+
+/* A record of main: the file's under the log lock (quick), then the console
+ * after the lock is let go; -DCONSOLE_UNDER_LOG writes both under it. */
+#ifdef CONSOLE_UNDER_LOG
+#define MAIN_RECORD   LOCK(log_lock); console_with_log = 1; WRITE_RECORD; console_with_log = 0; UNLOCK(log_lock)
+#else
+#define MAIN_RECORD   LOCK(log_lock); UNLOCK(log_lock); WRITE_RECORD
+#endif
 
 /* The Monitor Thread's steps that may take time. */
 #define MON_LOCK_LOG  monitor_at = WAIT_LOG; \
@@ -127,10 +170,13 @@ active proctype clock()
 end:
     do
     :: exited -> break
-    :: !exited && ((monitor_at == PAUSING && !tick) || monitor_at == CONSOLE ||
+    :: atomic { !exited && ((monitor_at == PAUSING && !tick) || monitor_at == CONSOLE ||
                    (monitor_at == WAIT_LOG && log_lock != 0) ||
-                   (monitor_at == WAITING && !wake_posted && !stop_posted)) ->
-        atomic {
+                   (monitor_at == WAITING && !wake_posted && !stop_posted)) &&
+            /* the handler's own steps take no time: only a console holds it up */
+            (!handler_active || handler_in_console || (handler_wants_log && console_with_log)) ->
+            /* (g) */
+            CHECK_G(!handler_active);
             tick = 1;
             if
             :: pending != NONE && age < AGE_CAP -> age++
@@ -157,7 +203,7 @@ active proctype main()
 #else
             wake = monitor_waiting;
 #endif
-            monitor_waiting = 0; owed = 1
+            monitor_waiting = 0; owed = 1; ended = 0; idle_seconds = 0
         }
         UNLOCK(watch_lock);
 #ifndef FORGET_WAKE
@@ -194,7 +240,7 @@ active proctype main()
             }
             UNLOCK(watch_lock);
             if
-            :: overdue -> LOCK(log_lock); WRITE_RECORD; UNLOCK(log_lock)
+            :: overdue -> MAIN_RECORD
             :: else -> skip
             fi;
 #endif
@@ -226,7 +272,7 @@ active proctype main()
 #endif
             /* main's records: the result, the failure */
             expired = 0; overdue = 0;
-            LOCK(log_lock); WRITE_RECORD; UNLOCK(log_lock);
+            MAIN_RECORD;
             if
             :: res == 0 -> res = 0; break
             :: else -> res = 0
@@ -236,7 +282,10 @@ active proctype main()
         atomic { open[s] = 0; cancelled[s] = 0; cancel_owner[s] = NONE; sock = -1 }
 #ifndef TODAY
         LOCK(watch_lock);
+#ifndef END_KEEPS
         exchange_left = 0;
+#endif
+        ended = 1;
         UNLOCK(watch_lock);
 #endif
     }
@@ -247,7 +296,7 @@ active proctype main()
     :: monitor_done -> break
     :: exited -> goto out
     od;
-    LOCK(log_lock); WRITE_RECORD; UNLOCK(log_lock);   /* Normal Program Termination, close */
+    MAIN_RECORD;   /* Normal Program Termination, close */
     LOCK(log_lock);
     exited = 1;
 out:
@@ -261,7 +310,8 @@ inline pause()
 {
     atomic { v = 0; left = 0; s = 0; counted = 0; tick = 0; monitor_at = PAUSING };
     do
-    :: atomic { tick -> tick = 0; monitor_at = BUSY; CHECK_E(owed) }; break
+    :: atomic { tick -> tick = 0; monitor_at = BUSY; CHECK_E(owed);
+                if :: ended -> idle_seconds++; CHECK_F(idle_seconds <= 1) :: else -> skip fi }; break
     :: atomic { stop_posted -> stop_posted = 0; monitor_at = BUSY }; break
     :: exited -> goto out
     od
@@ -348,8 +398,14 @@ active proctype monitor()
         pause()
 #else
         /* nothing_to_count */
+#ifdef LOOK_UNLOCKED
+        atomic { idle = (countdown == 0 && exchange_left == 0); owed = !idle };
+        LOCK(watch_lock);
+        monitor_waiting = idle;
+#else
         LOCK(watch_lock);
         atomic { idle = (countdown == 0 && exchange_left == 0); monitor_waiting = idle; owed = !idle };
+#endif
         UNLOCK(watch_lock);
         if
         :: idle ->
@@ -357,7 +413,7 @@ active proctype monitor()
             pause();
 #else
             /* control.wait_wake_event(): no timer */
-            monitor_at = WAITING;
+            atomic { monitor_at = WAITING; idle_seconds = 0 };
             do
             :: atomic { (wake_posted || stop_posted) -> wake_posted = 0; stop_posted = 0;
                         monitor_at = BUSY; CHECK_E(owed || !running) }; break
@@ -386,9 +442,15 @@ active proctype signal_thread()
 {
     if
     :: true ->
-        running = 0;
+        atomic { running = 0; handler_active = 1; handler_wants_log = 1 };
         LOCK(log_lock);
-        WRITE_RECORD; WRITE_RECORD;   /* CTRL/C typed., Program Shutdown */
+        handler_wants_log = 0;
+        /* CTRL/C typed., Program Shutdown: the file's at once; the console's
+         * with a bound well under a second, dropped when it is not taken */
+#ifdef CONSOLE_UNDER_LOG
+        handler_in_console = 1;
+        WRITE_RECORD; WRITE_RECORD;
+#endif
         exited = 1
     :: true -> skip     /* no signal comes */
     fi;

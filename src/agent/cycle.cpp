@@ -14,15 +14,22 @@ int start_agent()
 {
     open_standard_descriptors();
     ignore_broken_pipe();
+    agent.console_journal = console_is_journal() != 0;
     if (!open_log()) {
-        std::printf("*** ERROR %d opening ZEMORAL.LOG.\n", errno);
+        int err = errno;
+        std::printf("%s*** ERROR %d opening ZEMORAL.LOG.\n", agent.console_journal ? "<3>" : "", err);
         return 8;
     }
+    // The signals are taken before the first record: a console that blocks
+    // the banner must not leave a signal to its default action, which would
+    // end the agent without the shutdown records.
+    int signals = start_signal_thread(interrupt_handler);
+    int signals_err = errno;
     log_message(0, "Tavelmore 12 Zemoral Agent, version 1.1");
-    if (!start_signal_thread(interrupt_handler)) {
+    if (!signals) {
         // Otherwise the five signals would stay blocked with nobody to take them.
         char msg[LOG_MSG_SIZE];
-        std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Signal Thread.", errno);
+        std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Signal Thread.", signals_err);
         log_message(0, msg);
         close_log();
         return 8;

@@ -22,6 +22,8 @@ void end_process(int code)
 
 void interrupt_handler(int /*sig*/)
 {
+    // First: from here on every record gives the console a short bound, so a
+    // console that nobody reads cannot keep the process from ending.
     agent.interrupted.store(1);
     agent.running.store(0);
     announce_stopping();

@@ -102,6 +102,8 @@ struct agent_state {
     std::atomic<std::int32_t> interrupted;  // 1 once a signal's handler has begun: it ends the process
     bool log_write_failed;              // a failed write to ZEMORAL.LOG was reported; under the log lock
     bool console_whole;                 // records reach the console whole (--dry-run: no log file); set before any thread
+    std::int32_t log_failure_unsaid;    // errno of that failure until the console has shown it; under the log lock
+    bool console_journal;               // standard output is the journal: whole records, priorities; set at start
 
     // Network: the one connection of the current exchange (main thread).
     std::atomic<std::int32_t> sock;        // socket handle, -1 when none

@@ -15,6 +15,11 @@ constexpr int LOG_COPY_CUT = 70;       // characters of a protocol line in its l
 // Recursive, so that a caller may hold it across several records.
 extern recursive_mutex log_lock;
 
+// A record: whole in the file; on the console its stamp and first 53
+// characters, or, where standard output is the journal, the whole text after
+// its priority (<3> an error, <4> a warning, <5> level 0, <6> level 1).
+// The console is written after the log lock is let go; once a signal has
+// come it gets a short bound, and what it does not take is dropped.
 void log_message(int level, const char* text);
 // The same record for the watchdog, which must never wait for the console:
 // when standard output cannot take it at once, the file alone gets it.
@@ -26,8 +31,9 @@ void rtrim_controls(char* s);
 // The log copy of a protocol line: its first 255 bytes, trailing controls
 // removed, cut to 70 characters.
 void make_log_copy(char* copy, int size, const char* line);
-// Under log_lock, after writing to the log file f: flushes it and says a
-// failed write once on the console, again only after a write has succeeded.
+// Under log_lock, after writing to the log file f: flushes it and has a
+// failed write said once on the console (by the next record), again only
+// after a write has succeeded.
 void flush_log(std::FILE* f);
 int open_log();    // opens ZEMORAL.LOG for appending; 1, or 0 with errno set
 void close_log();  // closes it if open; log_file becomes none

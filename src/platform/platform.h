@@ -6,6 +6,7 @@
 // of the tables below to script a stack or a clock of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- stack_posix.cpp: the TCP/IP stack -----------------------------------
@@ -217,8 +218,21 @@ void open_standard_descriptors();
 
 // ---- console.cpp: standard output ----------------------------------------
 
-// 1 when standard output takes a short record at once, without waiting.
-int console_ready();
+// 1 when standard output is the journal's stream (JOURNAL_STREAM names its
+// device and inode). Asked once, at start.
+int console_is_journal();
+
+// One piece of a console record; the pieces are written in one call.
+struct console_piece {
+    const char* data;
+    std::size_t len;
+};
+constexpr int CONSOLE_PIECES_MAX = 4;
+// Writes the pieces to standard output. wait_ms -1: as long as the console
+// needs; 0: only when it takes them at once; else at most that many
+// milliseconds. 1 when all was written, 0 when the console failed or did
+// not take them in time (then maybe a part).
+int console_write(const console_piece* pieces, int count, int wait_ms);
 
 // ---- service_manager.cpp: the service manager's notifications -------------
 

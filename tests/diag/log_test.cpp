@@ -2,6 +2,7 @@
 // console, both stamped with the local time.
 #include "agent/state.h"
 #include "diag/diag.h"
+#include "platform/platform.h"
 #include "support/agent_fixture.h"
 
 #include <atomic>
@@ -9,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -415,4 +419,243 @@ TEST_F(EventLog, FailedLogWriteIsSaidOnceUntilAWriteSucceeds)
     std::fclose(good);
     EXPECT_EQ(strip_timestamps(console), (std::vector<std::string>{failed, "one", "two", "three", failed, "four", "five"}));
     EXPECT_EQ(strip_timestamps(read_file("good.log")), std::vector<std::string>{"three"});
+}
+
+// ---- the journal form --------------------------------------------------------
+
+namespace {
+
+// JOURNAL_STREAM set as given while it lives: "same" stands for standard
+// output's device and inode, "" unsets it.
+class JournalSurroundings {
+public:
+    explicit JournalSurroundings(const std::string& journal_stream)
+    {
+        if (const char* old = std::getenv("JOURNAL_STREAM"))
+            old_ = old;
+        had_ = std::getenv("JOURNAL_STREAM") != nullptr;
+        struct stat st {};
+        ::fstat(STDOUT_FILENO, &st);
+        std::string value = journal_stream.rfind("same", 0) == 0
+                                ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + journal_stream.substr(4)
+                                : journal_stream;
+        if (value.empty())
+            ::unsetenv("JOURNAL_STREAM");
+        else
+            ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    }
+    ~JournalSurroundings()
+    {
+        if (had_)
+            ::setenv("JOURNAL_STREAM", old_.c_str(), 1);
+        else
+            ::unsetenv("JOURNAL_STREAM");
+    }
+    JournalSurroundings(const JournalSurroundings&) = delete;
+    JournalSurroundings& operator=(const JournalSurroundings&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+std::string stream_of(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+// The journal is standard output only where JOURNAL_STREAM names that very
+// descriptor's device and inode.
+TEST_F(EventLog, JournalIsStandardOutputOnlyWhereJournalStreamNamesIt)
+{
+    write_file("other", "x");
+    struct stream_case {
+        const char* name;
+        std::string value;
+        int journal;
+    } cases[] = {
+        {"unset", "", 0},
+        {"names standard output", "same", 1},
+        {"names another file", stream_of(dir_ + "/other"), 0},
+        {"device only", "2049", 0},
+        {"device and colon", "2049:", 0},
+        {"not numbers", "a:b", 0},
+        {"trailing text", "samex", 0},
+        {"negative", "-1:-1", 0},
+    };
+    StdoutCapture capture;
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JournalSurroundings env(c.value);
+        EXPECT_EQ(console_is_journal(), c.journal);
+    }
+}
+
+// For the journal each record is whole, without the agent's timestamp, after
+// the priority the journal files it under; what the file gets is unchanged.
+TEST_F(EventLog, JournalGetsWholeRecordsWithTheirPriorities)
+{
+    struct record_case {
+        const char* name;
+        int level;
+        bool warning;
+        std::string text;
+        std::string console;
+    } cases[] = {
+        {"an error", 0, false, "*** ERROR 10061 in connect_socket() connecting to 127.0.0.1.",
+         "<3>*** ERROR 10061 in connect_socket() connecting to 127.0.0.1.\n"},
+        {"an error, as a warning would be", 0, true, "*** ERROR - Update of \"h\" ended with status 500.",
+         "<3>*** ERROR - Update of \"h\" ended with status 500.\n"},
+        {"a warning", 0, true, "Updates held: no IPv6 address.", "<4>Updates held: no IPv6 address.\n"},
+        {"another level-0 record", 0, false, "Tavelmore 12 Zemoral Agent, version 1.1",
+         "<5>Tavelmore 12 Zemoral Agent, version 1.1\n"},
+        {"level 1", 1, false, "Connected to 127.0.0.1 port 80.", "<6>Connected to 127.0.0.1 port 80.\n"},
+        {"whole past 53 characters", 0, false, "IPv4 address changed from 203.0.113.10 to 203.0.113.21.",
+         "<5>IPv4 address changed from 203.0.113.10 to 203.0.113.21.\n"},
+        {"300 characters whole", 1, false, letters(300), "<6>" + letters(300) + "\n"},
+        {"line end trimmed", 1, false, "HTTP/1.0 200 OK\r\n", "<6>HTTP/1.0 200 OK\n"},
+        {"ERROR not at the start", 0, false, "no *** ERROR here", "<5>no *** ERROR here\n"},
+    };
+    open_test_log();
+    agent.verbose.store(1);
+    agent.console_journal = true;
+    std::size_t file_size = 0;
+    for (const record_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string console;
+        {
+            StdoutCapture capture;
+            if (c.warning)
+                log_warning(c.text.c_str());
+            else
+                log_message(c.level, c.text.c_str());
+            console = capture.text();
+        }
+        EXPECT_EQ(console, c.console);
+        std::string file = log_text();
+        EXPECT_EQ(body_of_record(file.substr(file_size)), c.text) << "the file record must be today's";
+        file_size = file.size();
+    }
+    // The watchdog's form writes the same, when the console takes it at once.
+    StdoutCapture capture;
+    log_message_nowait(1, "29 seconds remaining for socket 3.");
+    log_message_nowait(0, "*** ERROR - Timed out operation on socket 3.");
+    EXPECT_EQ(capture.text(), "<6>29 seconds remaining for socket 3.\n<3>*** ERROR - Timed out operation on socket 3.\n");
+}
+
+// Dumps and the settings listing are the file's alone; a failed log write is
+// said to the journal as an error.
+TEST_F(EventLog, JournalGetsNoDumpAndTheLogFailureAsAnError)
+{
+    std::FILE* full = std::fopen("/dev/full", "a");
+    ASSERT_NE(full, nullptr);
+    agent.verbose.store(2);
+    agent.console_journal = true;
+    std::string console;
+    {
+        StdoutCapture capture;
+        agent.log_file.store(full);
+        log_message(0, "one");
+        const char bytes[] = "dump bytes";
+        hex_dump(bytes, sizeof bytes - 1);
+        agent.log_file.store(nullptr);
+        log_message(1, "two");
+        console = capture.text();
+    }
+    std::fclose(full);
+    EXPECT_EQ(console, "<3>*** ERROR 28 writing ZEMORAL.LOG.\n<5>one\n<6>two\n");
+}
+
+// ---- a console that blocks -----------------------------------------------------
+
+// Fault: the console was written under the log lock, so a main thread blocked
+// on a standard output that nobody read held the lock for as long as the
+// pipe stayed full, and a signal's handler, which needs it, waited with it:
+// the agent outlived kill -TERM by minutes. Now the writer blocked on the
+// console holds the console alone: the log lock stays free, the watchdog's
+// record reaches the file at once, and once a signal has come a record gives
+// the console a short bound and the file has it all the same.
+TEST_F(EventLog, BlockedConsoleHoldsNeitherTheLogLockNorTheFileRecords)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // Filled without waiting, then made blocking again, as a console is.
+    ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    char fill[4096];
+    std::memset(fill, 'f', sizeof fill);
+    std::size_t filled = 0;
+    for (;;) {
+        ssize_t n = ::write(pipe_fds[1], fill, sizeof fill);
+        if (n <= 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::fcntl(pipe_fds[1], F_SETFL, 0);
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[1]);
+
+    open_test_log();
+    std::atomic<bool> main_done{false};
+    std::thread main_thread([&] {
+        log_message(0, "main's record");
+        main_done.store(true);
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log_text().find("main's record") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    bool lock_free = false;
+    while (!lock_free && std::chrono::steady_clock::now() < until) {
+        lock_free = log_lock.try_lock();
+        if (!lock_free)
+            std::this_thread::yield();
+    }
+    if (lock_free)
+        log_lock.unlock();
+    EXPECT_TRUE(lock_free) << "the writer blocked on the console holds the log lock";
+    EXPECT_FALSE(main_done.load()) << "the console took a record it has no room for";
+
+    auto started = std::chrono::steady_clock::now();
+    log_message_nowait(0, "*** ERROR - Timed out operation on socket 3.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50))
+        << "the watchdog's record waited for the console";
+    agent.interrupted.store(1);
+    started = std::chrono::steady_clock::now();
+    log_message(0, "CTRL/C typed.");
+    log_message(0, "Program Shutdown");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
+        << "the shutdown records waited for the console";
+    EXPECT_EQ(strip_timestamps(log_text()),
+              (std::vector<std::string>{"main's record", "*** ERROR - Timed out operation on socket 3.",
+                                        "CTRL/C typed.", "Program Shutdown"}));
+
+    // Drained, the console takes main's record whole, and nothing torn after it.
+    std::string drained;
+    char buf[4096];
+    while (drained.size() < filled) {
+        ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        drained.append(buf, static_cast<std::size_t>(n));
+    }
+    main_thread.join();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    for (;;) {
+        ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        drained.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ASSERT_GE(drained.size(), filled);
+    EXPECT_EQ(strip_timestamps(drained.substr(filled)), std::vector<std::string>{"main's record"});
 }

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -350,6 +353,10 @@ TEST_F(MonitorTick, ThreadTicksOncePerSecondWhileRunning)
 // a post. The real posts are replaced as well, so that both meet these waits.
 class ScriptedWaits {
 public:
+    // Run once on the thread as it enters its next wait for an exchange,
+    // before it waits: what main does after the thread looked.
+    std::function<void()> before_wait;
+
     void install()
     {
         current_ = this;
@@ -409,6 +416,11 @@ private:
     static void wait()
     {
         ScriptedWaits& w = *current_;
+        if (w.before_wait) {
+            std::function<void()> once = std::move(w.before_wait);
+            w.before_wait = nullptr;
+            once();
+        }
         std::unique_lock hold(w.lock_);
         w.waits_++;
         w.in_wait_ = true;
@@ -547,6 +559,91 @@ TEST_F(MonitorWaits, StopEventEndsEitherWaitAtOnce)
         ASSERT_TRUE(waits.reach(waited + (in_exchange ? 0 : 1), paused + (in_exchange ? 1 : 0)));
         EXPECT_TRUE(stop());
         EXPECT_EQ(waits.waits() - waited + waits.pauses() - paused, 1) << "the thread waited again after the stop event";
+        end_exchange();
+    }
+}
+
+// Fault (a lost wake-up): a thread that read the countdown and the exchange's
+// seconds before it took the watchdog's lock found nothing to count, an
+// exchange began and found it not yet waiting, so no wake-up was posted; the
+// thread then waited without a timer while the exchange's call went
+// uncounted, and no cancel could ever come. The exchange here begins at each
+// point of the thread's look: while the thread waits for the lock that a
+// caller holds (a call out of time, paused in its cancel), and after the
+// look, before the wait. Either way its first second is counted.
+TEST_F(MonitorWaits, ExchangeBegunAsTheThreadLooksIsCounted)
+{
+    for (bool under_the_lock : {true, false}) {
+        SCOPED_TRACE(under_the_lock ? "begun while the thread waits for the lock" : "begun between the look and the wait");
+        agent.running.store(1);
+        agent.countdown.store(0);
+        agent.exchange_left.store(0);
+        int waited = waits.waits();
+        int paused = waits.pauses();
+        std::thread holder;
+        std::mutex m;
+        std::condition_variable changed;
+        bool held = false;
+        bool go = false;
+        if (under_the_lock) {
+            // arm_call of an exchange out of time cancels under the lock; the
+            // cancel waits for the test, and main's next exchange and its
+            // armed call land there, in the state the lock guards.
+            fake.on_cancel = [&](int) {
+                std::unique_lock hold(m);
+                held = true;
+                changed.notify_all();
+                changed.wait(hold, [&] { return go; });
+                agent.exchange_left.store(EXCHANGE_TIMEOUT_S);
+                agent.countdown.store(SOCKET_TIMEOUT_S);
+            };
+            holder = std::thread([] { arm_call(); });
+            std::unique_lock hold(m);
+            ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(5), [&] { return held; }));
+        } else {
+            waits.before_wait = [] {
+                start_exchange("127.0.0.1");
+                arm_call();
+            };
+        }
+        std::atomic<long> tid{0};
+        done_.store(false);
+        thread_ = std::thread([&] {
+            tid.store(::syscall(SYS_gettid));
+            monitor_thread(nullptr);
+            done_.store(true);
+        });
+        if (under_the_lock) {
+            // The thread has come to the lock when it waits in the kernel; where
+            // /proc cannot tell, a few milliseconds stand in.
+            auto until = clock_type::now() + std::chrono::seconds(5);
+            for (;;) {
+                long id = tid.load();
+                std::string call =
+                    id == 0 ? std::string("x") : read_file("/proc/self/task/" + std::to_string(id) + "/syscall");
+                if (call.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    break;
+                }
+                if (std::strtol(call.c_str(), nullptr, 10) == SYS_futex || clock_type::now() > until)
+                    break;
+                std::this_thread::yield();
+            }
+            {
+                std::lock_guard hold(m);
+                go = true;
+                changed.notify_all();
+            }
+            holder.join();
+        }
+        ASSERT_TRUE(waits.reach(waited + (under_the_lock ? 0 : 1), paused + 1))
+            << "the thread waits for an exchange that has begun";
+        waits.pass_second();
+        ASSERT_TRUE(waits.reach(waited + (under_the_lock ? 0 : 1), paused + 2));
+        EXPECT_EQ(agent.countdown.load(), SOCKET_TIMEOUT_S - 1) << "the armed call's second was not counted";
+        EXPECT_TRUE(stop());
+        fake.on_cancel = nullptr;
+        agent.countdown.store(0);
         end_exchange();
     }
 }

@@ -33,6 +33,8 @@ void reset_agent_state()
     agent.rx_closed = false;
     agent.log_write_failed = false;
     agent.console_whole = false;
+    agent.log_failure_unsaid = 0;
+    agent.console_journal = false;
     agent.countdown.store(0);
     agent.exchange_left.store(0);
     agent.exchange_host[0] = '\0';
