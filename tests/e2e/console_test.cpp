@@ -24,37 +24,6 @@ namespace {
 using lines = std::vector<std::string>;
 using clock_type = std::chrono::steady_clock;
 
-// Sets an environment variable (or unsets it: nullptr) for the agents
-// started while it lives.
-class scoped_env {
-public:
-    scoped_env(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~scoped_env()
-    {
-        if (had_)
-            ::setenv(name_, old_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
 std::string with_option(const char* variable, const char* option)
 {
     const char* old = std::getenv(variable);

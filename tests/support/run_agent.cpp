@@ -123,6 +123,18 @@ scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
     ::setenv(name, value.c_str(), 1);
 }
 
+scoped_env::scoped_env(const char* name, const char* value) : name_(name)
+{
+    if (const char* old = std::getenv(name)) {
+        had_ = true;
+        old_ = old;
+    }
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
 scoped_env::~scoped_env()
 {
     if (had_)

@@ -39,6 +39,8 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
 class scoped_env {
 public:
     scoped_env(const char* name, const std::string& value);
+    // nullptr: the variable is unset for the scope.
+    scoped_env(const char* name, const char* value);
     ~scoped_env();
     scoped_env(const scoped_env&) = delete;
     scoped_env& operator=(const scoped_env&) = delete;
