@@ -98,10 +98,12 @@ bool detection_configured()
            is_graph(static_cast<unsigned char>(agent.detect6[0]));
 }
 
-bool is_interface(const char* text)
+namespace {
+
+// text is word, in any case, and nothing more.
+bool is_word(const char* text, const char* word)
 {
-    const char word[] = "interface";
-    for (int i = 0; i < static_cast<int>(sizeof word); i++) {
+    for (int i = 0; i == 0 || word[i - 1] != '\0'; i++) {
         char c = text[i];
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -111,11 +113,25 @@ bool is_interface(const char* text)
     return true;
 }
 
+}  // namespace
+
+bool is_interface(const char* text)
+{
+    return is_word(text, "interface");
+}
+
+bool is_gateway(const char* text)
+{
+    return is_word(text, "gateway");
+}
+
 namespace {
 
 // Why a value may not stand, or none.
 const char* fault_of(const setting& s)
 {
+    if (s.where && is_gateway(s.text))
+        return s.text == agent.detect4 ? nullptr : "the gateway reports an IPv4 address only";
     if (s.where && is_graph(static_cast<unsigned char>(s.text[0])) && !is_interface(s.text)) {
         url_parts url;
         const char* why = "";

@@ -515,6 +515,7 @@ TEST_F(ReadConfig, AddressDetectionKeysAreStoredAndStartAtTheirDefaults)
     } cases[] = {
         {"none of them", "", "", "", 5, 25},
         {"interface for both", "DETECT4: interface\ndetect6 : Interface\n", "interface", "Interface", 5, 25},
+        {"the gateway for IPv4", "DETECT4: Gateway\nDETECT6: interface\n", "Gateway", "interface", 5, 25},
         {"a check URL and numbers with words", "DETECT4: http://check.example/ip\nCHECK: 10 minutes\nREFRESH: 7 days\n",
          "http://check.example/ip", "", 10, 7},
         {"an IPv6 literal and a port", "DETECT6: http://[2001:db8::1]:8080/?v=6\n", "", "http://[2001:db8::1]:8080/?v=6",
@@ -563,6 +564,10 @@ TEST_F(ReadConfig, UnusableDetectionValueFailsTheStartNamingTheKey)
         {"a bad IPv6 literal", "DETECT6: http://[2001:db8:::1]/\n",
          "*** ERROR - Bad \"detect6\" in \"ZEMORAL.INI\" file: its IPv6 address is not valid."},
         {"https", "DETECT6: https://h/\n", https_plain},
+        {"the gateway for IPv6", "DETECT6: gateway\n",
+         "*** ERROR - Bad \"detect6\" in \"ZEMORAL.INI\" file: the gateway reports an IPv4 address only."},
+        {"a word beside gateway", "DETECT4: gateways\n",
+         "*** ERROR - Bad \"detect4\" in \"ZEMORAL.INI\" file: it does not begin with http:// or https://."},
         {"CHECK 0", "CHECK: 0\n", "*** ERROR - Bad \"check\" in \"ZEMORAL.INI\" file: it must be a number of at least 1."},
         {"CHECK in words", "CHECK: five\n",
          "*** ERROR - Bad \"check\" in \"ZEMORAL.INI\" file: it must be a number of at least 1."},

@@ -1,0 +1,51 @@
+// A home gateway of the test's own: a small NAT-PMP and PCP answerer in a
+// network namespace of its own behind a veth pair (lan0 here, 192.168.77.2;
+// lan1 there, 192.168.77.1, and 192.168.77.3 for the stranger), that
+// answers as scripted, changes its public address on request and announces
+// it to 224.0.0.1 port 5350. What it was asked is kept line by line in a file.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct gateway_script {
+    std::string address = "203.0.113.7";  // its public side
+    bool pcp = true;                      // speaks PCP (else refuses its version as NAT-PMP does)
+    bool natpmp = true;                   // speaks NAT-PMP
+    bool listening = true;                // false: its port is closed
+    // Sent before each right answer: "" none; for NAT-PMP "short", "long",
+    // "opcode", "result" (result 2, then no right answer), "other-port",
+    // "other-address"; for PCP "nonce" (the answer to a request never sent).
+    std::string hostile;
+    std::string hostile_address = "198.51.100.66";  // what a hostile datagram names
+};
+
+class TestGateway {
+public:
+    // Builds the link and starts the gateway; ready() tells whether it runs.
+    TestGateway(const gateway_script& script, const std::string& dir);
+    ~TestGateway();
+    TestGateway(const TestGateway&) = delete;
+    TestGateway& operator=(const TestGateway&) = delete;
+    bool ready() const { return ready_; }
+    // One command line: "address A" (change and announce), "announce",
+    // "epoch N" (set, then announce), "stranger" (an announcement from
+    // 192.168.77.3), "flood N" (N announcements at once). Done when it returns.
+    void command(const std::string& line);
+    // What it was asked: "PCP MAP 120", "PCP MAP 0", "NAT-PMP".
+    std::vector<std::string> requests() const;
+    // Waits until it was asked n times in all; false on time-out.
+    bool wait_for(std::size_t n, int timeout_ms = 10000) const;
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+    int command_fd_ = -1;
+    int done_fd_ = -1;
+    bool ready_ = false;
+};
+
+// The bytes that wait unread in the receive queues of this namespace's UDP
+// sockets bound to port (from /proc/net/udp); -1 when none is bound to it.
+long udp_queued(int port);
