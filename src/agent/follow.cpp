@@ -23,7 +23,9 @@ int source_of(const char* setting)
     // Read as the start-up check read it.
     if (is_gateway(setting))
         return SOURCE_GATEWAY;
-    return is_interface(setting) ? SOURCE_INTERFACE : SOURCE_CHECK;
+    unsigned char id[16];
+    const char* why = "";
+    return is_interface(setting) || interface_host_id(setting, id, &why) == 1 ? SOURCE_INTERFACE : SOURCE_CHECK;
 }
 
 int version_of(int family)
@@ -42,6 +44,10 @@ void detect_families(int families)
         detect_result r = f.source == SOURCE_CHECK     ? detect_check(version_of(family), setting_of[family], &found)
                           : f.source == SOURCE_GATEWAY ? detect_gateway(&found)
                                                        : detect_interface(version_of(family), &found);
+        unsigned char id[16];
+        const char* why = "";
+        if (r == DETECT_FOUND && interface_host_id(setting_of[family], id, &why) == 1)
+            join_host_id(&found, id);
         char before[ADDRESS_TEXT_SIZE];
         std::memcpy(before, f.address, sizeof before);
         bool changed = schedule_detected(family, r == DETECT_FOUND ? found.text : nullptr) == 1;

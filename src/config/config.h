@@ -57,6 +57,10 @@ bool detection_configured();  // DETECT4 or DETECT6 is set
 bool is_interface(const char* text);
 // A DETECT4 value that names the LAN's gateway, in any case.
 bool is_gateway(const char* text);
+// A DETECT6 value "interface ::HOST-ID" (the word in any case, blanks, an
+// IPv6 address whose upper 64 bits are zero, not all zero): 1 with its 16
+// bytes in id; 0 for a value of another form; -1 with *why for a bad one.
+int interface_host_id(const char* text, unsigned char* id, const char** why);
 // 1 when every setting's value is one it may hold; else 0 after a level-0
 // line that names the first key that may not.
 int check_settings();

@@ -120,6 +120,13 @@ detect_result detect_interface(int version, detected_address* out);
 void choose_from_dump(int version, const unsigned char* buf, int len, int index, const route_notice& route,
                       address_notice* best, address_notice* nat);
 
+// ---- host_id.cpp: another host's address on the interface's prefix ------------
+
+// *a (an IPv6 address found on the interface) becomes the address of its /64
+// prefix joined to the interface identifier in the lower 64 bits of id; said
+// at level 1.
+void join_host_id(detected_address* a, const unsigned char* id);
+
 // ---- check.cpp: the address that a check service sees ----------------------------
 
 // One GET of the check service's URL (no credentials), and the first public
