@@ -5,8 +5,9 @@
 #          tsig-keygen) and its clients (dig, nsupdate)
 #   test   make check: GoogleTest, OpenSSL for the TLS build and its
 #          certificates, nginx, htpasswd and PHP for the real-server tests,
-#          what the demo needs, for the tests of the DNS chain, and unshare
-#          and ip(8) for the tests that build a network of their own
+#          what the demo needs, for the tests of the DNS chain, unshare
+#          and ip(8) for the tests that build a network of their own, and
+#          miniupnpd with nft(8) as the real home gateway
 #   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze
 #   ci     the rest of .ci/run: the model checker and the fuzzers
 # Does nothing when all is there; as root it runs apt-get, otherwise it names
@@ -48,6 +49,8 @@ for use in "$@"; do
         want php-cli has php
         want util-linux has unshare
         want iproute2 sh -c 'command -v ip || test -x /usr/sbin/ip || test -x /sbin/ip'
+        want miniupnpd-nftables sh -c 'test -x /usr/sbin/miniupnpd'
+        want nftables sh -c 'command -v nft || test -x /usr/sbin/nft'
         ;;
     ci)
         want gcc has gcc

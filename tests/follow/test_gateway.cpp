@@ -2,6 +2,7 @@
 
 #include "support/agent_fixture.h"
 #include "support/own_network.h"
+#include "support/programs.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ public:
                 for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                     obey(pending.substr(0, nl));
                     pending.erase(0, nl + 1);
-                    (void)::write(done_fd, "d", 1);
+                    (void)::write(done_fd, "", 1);
                 }
             }
         }
@@ -239,13 +240,12 @@ char read_byte(int fd)
 
 }  // namespace
 
-TestGateway::TestGateway(const gateway_script& script, const std::string& dir) : out_(dir + "/gateway.out")
+bool SecondNamespace::open(const std::function<bool()>& setup, const std::function<void(int, int)>& serve)
 {
-    { std::ofstream create(out_); }
     ip("link add lan0 type veth peer name lan1");
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
-        return;
+        return false;
     std::fflush(stdout);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -260,33 +260,32 @@ TestGateway::TestGateway(const gateway_script& script, const std::string& dir) :
         ip("addr add 192.168.77.1/24 dev lan1");
         ip("addr add 192.168.77.3/24 dev lan1");
         ip("link set lan1 up");
-        Answerer answerer(script, out_);
-        bool opened = answerer.open();
-        (void)::write(from_child[1], opened ? "k" : "x", 1);
-        if (opened)
-            answerer.run(to_child[0], from_child[1]);
+        bool ready = setup();
+        (void)::write(from_child[1], ready ? "k" : "x", 1);
+        if (ready)
+            serve(to_child[0], from_child[1]);
         ::_exit(0);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
-    command_fd_ = to_child[1];
-    done_fd_ = from_child[0];
-    if (pid_ < 0 || read_byte(done_fd_) != 'r')
-        return;
+    to_ = to_child[1];
+    from_ = from_child[0];
+    if (pid_ < 0 || read_byte(from_) != 'r')
+        return false;
     ip("link set lan1 netns " + std::to_string(pid_));
-    (void)::write(command_fd_, "g", 1);
+    (void)::write(to_, "g", 1);
     ip("addr add 192.168.77.2/24 dev lan0");
     ip("link set lan0 up");
     ip("route add default via 192.168.77.1");
-    ready_ = read_byte(done_fd_) == 'k';
+    return read_byte(from_) == 'k';
 }
 
-TestGateway::~TestGateway()
+SecondNamespace::~SecondNamespace()
 {
-    if (command_fd_ >= 0)
-        ::close(command_fd_);
-    if (done_fd_ >= 0)
-        ::close(done_fd_);
+    if (to_ >= 0)
+        ::close(to_);
+    if (from_ >= 0)
+        ::close(from_);
     if (pid_ > 0) {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -294,11 +293,26 @@ TestGateway::~TestGateway()
     }
 }
 
-void TestGateway::command(const std::string& line)
+std::string SecondNamespace::ask(const std::string& line)
 {
     std::string l = line + "\n";
-    ASSERT_EQ(::write(command_fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    ASSERT_EQ(read_byte(done_fd_), 'd');
+    EXPECT_EQ(::write(to_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    std::string answer;
+    for (char c; (c = read_byte(from_)) != '\0';)
+        answer += c;
+    return answer;
+}
+
+TestGateway::TestGateway(const gateway_script& script, const std::string& dir) : out_(dir + "/gateway.out")
+{
+    { std::ofstream create(out_); }
+    Answerer answerer(script, out_);
+    ready_ = ns_.open([&] { return answerer.open(); }, [&](int in, int out) { answerer.run(in, out); });
+}
+
+void TestGateway::command(const std::string& line)
+{
+    ns_.ask(line);
 }
 
 std::vector<std::string> TestGateway::requests() const
@@ -334,4 +348,115 @@ long udp_queued(int port)
         total = (total < 0 ? 0 : total) + rx;
     }
     return total;
+}
+
+namespace {
+
+std::string program_in(const char* name)
+{
+    for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
+}
+
+// Runs command with sh in this process's network: its output, with the
+// exit status when it failed.
+std::string shell(const std::string& command)
+{
+    std::string out;
+    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return "cannot run " + command;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int status = ::pclose(p);
+    if (status != 0)
+        out += "[exit " + std::to_string(status) + "]";
+    return out;
+}
+
+const char nft_rules[] = R"(table inet filter {
+  chain input { type filter hook input priority 0; policy accept; }
+  chain forward { type filter hook forward priority 0; policy accept; jump forwardUPnP; }
+  chain forwardUPnP { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump UPnP; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; jump UPnP-Postrouting; }
+  chain UPnP { }
+  chain UPnP-Postrouting { }
+}
+)";
+
+}  // namespace
+
+std::string miniupnpd_program()
+{
+    return program_in("nft").empty() ? "" : program_in("miniupnpd");
+}
+
+RealGateway::RealGateway(const std::string& wan_address, bool reject_pcp, const std::string& dir) : dir_(dir)
+{
+    std::string wan_prefix = wan_address.substr(0, wan_address.rfind('.'));
+    pid_t daemon = -1;
+    auto setup = [&]() {
+        std::string errors;
+        for (const std::string& c : std::vector<std::string>{"ip link add wan0 type veth peer name wan1", "ip link set wan1 up",
+              "ip addr add " + wan_address + "/24 dev wan0", "ip link set wan0 up",
+              "ip route add default via " + wan_prefix + ".254 dev wan0 onlink"})
+            errors += shell(program_in("ip") + c.substr(2));
+        write_text("/proc/sys/net/ipv4/ip_forward", "1");
+        write_file(dir_ + "/rules.nft", nft_rules);
+        errors += shell(program_in("nft") + " -f " + dir_ + "/rules.nft");
+        // A PCP request (version 2) turned away at once, as by a port without PCP.
+        if (reject_pcp)
+            errors += shell(program_in("nft") + " add rule inet filter input udp dport 5351 @th,64,8 2 reject");
+        if (!errors.empty()) {
+            std::fprintf(stderr, "the gateway's set-up failed: %s\n", errors.c_str());
+            return false;
+        }
+        write_file(dir_ + "/miniupnpd.conf",
+                   "ext_ifname=wan0\nlistening_ip=lan1\nhttp_port=5000\nenable_upnp=yes\nenable_natpmp=yes\n"
+                   "ipv6_disable=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
+                   "uuid=3f2a4b5c-0000-4000-8000-00000000a001\nupnp_table_name=filter\n"
+                   "upnp_nat_table_name=filter\nupnp_forward_chain=forwardUPnP\nupnp_nat_chain=UPnP\n"
+                   "upnp_nat_postrouting_chain=UPnP-Postrouting\nminissdpdsocket=" + dir_ +
+                       "/minissdpd.sock\nlease_file=" + dir_ + "/upnp.leases\n"
+                       "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
+        daemon = start_program({miniupnpd_program(), "-f", dir_ + "/miniupnpd.conf", "-P", dir_ + "/miniupnpd.pid",
+                                "-d"},
+                               dir_ + "/miniupnpd.log");
+        for (int waited = 0; waited < 5000; waited += 10) {
+            if (read_file(dir_ + "/miniupnpd.log").find("Listening for NAT-PMP") != std::string::npos)
+                return true;
+            if (daemon < 0 || ::waitpid(daemon, nullptr, WNOHANG) != 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::fprintf(stderr, "miniupnpd did not start:\n%s\n", read_file(dir_ + "/miniupnpd.log").c_str());
+        return false;
+    };
+    auto serve = [&](int in, int out) {
+        std::string pending;
+        char buf[512];
+        for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                std::string answer = shell(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+                (void)::write(out, answer.c_str(), answer.size() + 1);
+            }
+        }
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+    };
+    ready_ = ns_.open(setup, serve);
+}
+
+std::string RealGateway::log() const
+{
+    return read_file(dir_ + "/miniupnpd.log");
 }

@@ -5,9 +5,30 @@
 // it to 224.0.0.1 port 5350. What it was asked is kept line by line in a file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// The LAN's second namespace: lan0 here (192.168.77.2/24, the default route
+// through 192.168.77.1), lan1 in a forked process's network of its own
+// (192.168.77.1 and .3), where setup runs, then serve(commands, answers)
+// until the object goes (its command pipe closed; it dies with the test).
+class SecondNamespace {
+public:
+    SecondNamespace() = default;
+    ~SecondNamespace();
+    SecondNamespace(const SecondNamespace&) = delete;
+    SecondNamespace& operator=(const SecondNamespace&) = delete;
+    bool open(const std::function<bool()>& setup, const std::function<void(int, int)>& serve);
+    // One command line to serve; its answer, which serve ends with a NUL byte.
+    std::string ask(const std::string& line);
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
 
 struct gateway_script {
     std::string address = "203.0.113.7";  // its public side
@@ -25,7 +46,6 @@ class TestGateway {
 public:
     // Builds the link and starts the gateway; ready() tells whether it runs.
     TestGateway(const gateway_script& script, const std::string& dir);
-    ~TestGateway();
     TestGateway(const TestGateway&) = delete;
     TestGateway& operator=(const TestGateway&) = delete;
     bool ready() const { return ready_; }
@@ -40,12 +60,32 @@ public:
 
 private:
     std::string out_;
-    pid_t pid_ = -1;
-    int command_fd_ = -1;
-    int done_fd_ = -1;
+    SecondNamespace ns_;
     bool ready_ = false;
 };
 
 // The bytes that wait unread in the receive queues of this namespace's UDP
 // sockets bound to port (from /proc/net/udp); -1 when none is bound to it.
 long udp_queued(int port);
+
+// Debian's miniupnpd as the LAN's gateway, in the second namespace: lan1 its
+// LAN side, wan0 (wan_address/24) its public side, the nftables chains its
+// configuration names, and PCP turned away by a rule when reject_pcp.
+class RealGateway {
+public:
+    RealGateway(const std::string& wan_address, bool reject_pcp, const std::string& dir);
+    RealGateway(const RealGateway&) = delete;
+    RealGateway& operator=(const RealGateway&) = delete;
+    bool ready() const { return ready_; }
+    // A shell command run in the gateway's namespace; its output.
+    std::string run(const std::string& command) { return ns_.ask(command); }
+    std::string log() const;
+
+private:
+    std::string dir_;
+    SecondNamespace ns_;
+    bool ready_ = false;
+};
+
+// Where miniupnpd and nft are; "" when either is missing.
+std::string miniupnpd_program();
