@@ -9,7 +9,8 @@
 #          and ip(8) for the tests that build a network of their own, and
 #          miniupnpd with nft(8) as the real home gateway
 #   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze
-#   ci     the rest of .ci/run: the model checker and the fuzzers
+#   ci     the rest of .ci/run: the model checker, the fuzzers and the
+#          UPnP build's library
 # Does nothing when all is there; as root it runs apt-get, otherwise it names
 # what is missing and fails.
 set -euo pipefail
@@ -56,6 +57,7 @@ for use in "$@"; do
         want gcc has gcc
         want spin has spin
         want clang has clang++
+        want libminiupnpc-dev test -f /usr/include/miniupnpc/miniupnpc.h
         want libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
         ;;
     package)

@@ -216,6 +216,7 @@ int default_gateway(int version, unsigned char* address, int* index, int* err);
 // with its own retransmissions and a bound on the whole. A public address:
 // DETECT_FOUND; one that is not (carrier-grade NAT, a router in front):
 // DETECT_NAT, said in plain words and never sent; no answer: DETECT_NONE.
+// A build with UPnP IGD asks over it last.
 // Failures are said once an outage, as for the interface.
 detect_result detect_gateway(detected_address* out);
 

@@ -1,11 +1,12 @@
 // The public IPv4 address that the LAN's gateway reports: asked over PCP
 // (a short-lived MAP whose answer names it, removed again at once), then
 // over NAT-PMP, each with the retransmissions of its own protocol and a
-// bound on the whole. Only a datagram from the gateway's address and port
+// bound on the whole, then over UPnP IGD where the build has it. Only a datagram from the gateway's address and port
 // that answers the request sent is read as an answer.
 #include "detect/detect.h"
 
 #include "agent/state.h"
+#include "config/config.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 
@@ -191,6 +192,23 @@ query ask_pcp(const unsigned char* gateway)
     return q;
 }
 
+// UPnP IGD where the build has it; its answer in the form of the others'.
+query ask_upnp(const unsigned char* gateway)
+{
+    query q{Q_SILENT, {}, 0};
+    char text[ADDRESS_TEXT_SIZE] = {};
+    int r = upnp.external_address(gateway, text, sizeof text);
+    if (r == UPNP_NONE)
+        return q;
+    q.state = Q_ANSWER;
+    q.answer.result = r == UPNP_FOUND ? 0 : -1;
+    q.answer.has_address =
+        r == UPNP_FOUND && parse_ipv4_text(text, static_cast<int>(std::strlen(text)), q.answer.address) == 1;
+    if (r == UPNP_FOUND && !q.answer.has_address)
+        q.answer.result = -1;  // not an IPv4 address: no answer to take
+    return q;
+}
+
 bool names_address(const query& q)
 {
     static const unsigned char none[4] = {0, 0, 0, 0};
@@ -225,13 +243,40 @@ detect_result report_found(const query& q, const char* protocol, const char* gat
     return DETECT_FOUND;
 }
 
-// The worst of the two outcomes in words a user acts on.
-detect_result report_none(const query& pcp, const query& natpmp, const char* gateway)
+const char* const protocol_names[] = {"PCP", "NAT-PMP", "UPnP IGD"};
+constexpr int PROTOCOLS = 3;
+
+// The first of the outcomes that matches.
+const query* first_of(const query* q, bool (*matches)(const query&), const char** name)
+{
+    for (int i = 0; i < PROTOCOLS; i++)
+        if (matches(q[i])) {
+            *name = protocol_names[i];
+            return &q[i];
+        }
+    return nullptr;
+}
+
+bool answered(const query& q)
+{
+    return q.state == Q_ANSWER;
+}
+
+bool failed(const query& q)
+{
+    return q.state == Q_FAILED;
+}
+
+// The worst of the outcomes in words a user acts on.
+detect_result report_none(const query* q, const char* gateway)
 {
     char msg[LOG_MSG_SIZE];
-    const query* named = names_address(pcp) ? &pcp : names_address(natpmp) ? &natpmp : nullptr;
-    const query* refused = pcp.state == Q_ANSWER ? &pcp : natpmp.state == Q_ANSWER ? &natpmp : nullptr;
-    const query* failed = pcp.state == Q_FAILED ? &pcp : natpmp.state == Q_FAILED ? &natpmp : nullptr;
+    const char* named_by = "";
+    const char* refused_by = "";
+    const char* failed_by = "";
+    const query* named = first_of(q, names_address, &named_by);
+    const query* refused = first_of(q, answered, &refused_by);
+    const query* failure = first_of(q, failed, &failed_by);
     if (named != nullptr) {
         char text[IPV4_TEXT_SIZE];
         format_address(4, named->answer.address, text, sizeof text);
@@ -239,28 +284,31 @@ detect_result report_none(const query& pcp, const query& natpmp, const char* gat
                       "*** ERROR - The gateway %s reports %s (%s), not a public address: the provider's "
                       "carrier-grade NAT or another router is before it, so this line has no public IPv4 "
                       "address; publish IPv6 with DETECT6, or ask a check service.",
-                      gateway, text, named == &pcp ? "PCP" : "NAT-PMP");
+                      gateway, text, named_by);
         report_failure(msg);
         return DETECT_NAT;
     }
     if (refused != nullptr) {
+        char why[32];
+        if (refused->answer.result < 0)
+            std::snprintf(why, sizeof why, "%s, no address", refused_by);
+        else
+            std::snprintf(why, sizeof why, "%s result %d", refused_by, refused->answer.result);
         std::snprintf(msg, sizeof msg,
-                      "*** ERROR - The gateway %s reports no public IPv4 address (%s result %d): without one, "
+                      "*** ERROR - The gateway %s reports no public IPv4 address (%s): without one, "
                       "publish IPv6 with DETECT6, or ask a check service.",
-                      gateway, refused == &pcp ? "PCP" : "NAT-PMP", refused->answer.result);
+                      gateway, why);
         report_failure(msg);
         return DETECT_NONE;
     }
-    if (failed != nullptr) {
-        std::snprintf(msg, sizeof msg, "*** ERROR %d in detect_gateway() asking the gateway %s.", failed->err,
+    if (failure != nullptr) {
+        std::snprintf(msg, sizeof msg, "*** ERROR %d in detect_gateway() asking the gateway %s.", failure->err,
                       gateway);
         report_failure(msg);
         return DETECT_FAILED;
     }
-    std::snprintf(msg, sizeof msg,
-                  "*** ERROR - The gateway %s answered neither PCP nor NAT-PMP: DETECT4 should name a check "
-                  "service.",
-                  gateway);
+    std::snprintf(msg, sizeof msg, "*** ERROR - The gateway %s answered %s: DETECT4 should name a check service.",
+                  gateway, upnp.built ? "none of PCP, NAT-PMP and UPnP IGD" : "neither PCP nor NAT-PMP");
     report_failure(msg);
     return DETECT_NONE;
 }
@@ -340,11 +388,11 @@ detect_result detect_gateway(detected_address* out)
 
     char gateway[IPV4_TEXT_SIZE];
     format_address(4, gw, gateway, sizeof gateway);
-    query pcp = ask_pcp(gw);
-    if (found(pcp))
-        return report_found(pcp, "PCP", gateway, out);
-    query natpmp = ask_natpmp(gw);
-    if (found(natpmp))
-        return report_found(natpmp, "NAT-PMP", gateway, out);
-    return report_none(pcp, natpmp, gateway);
+    query q[PROTOCOLS] = {};
+    for (int i = 0; i < PROTOCOLS; i++) {
+        q[i] = i == 0 ? ask_pcp(gw) : i == 1 ? ask_natpmp(gw) : ask_upnp(gw);
+        if (found(q[i]))
+            return report_found(q[i], protocol_names[i], gateway, out);
+    }
+    return report_none(q, gateway);
 }

@@ -338,3 +338,22 @@ struct udp_ops {
 
 extern udp_ops udp;
 extern const udp_ops udp_linux;
+
+// ---- upnp_miniupnpc.cpp (ZEMORAL_UPNP) or upnp_none.cpp: UPnP IGD ------------
+
+constexpr int UPNP_NONE = 0;   // no IGD of the gateway's answered
+constexpr int UPNP_FOUND = 1;  // its external address, as text
+constexpr int UPNP_EMPTY = 2;  // the IGD answered, with no address
+constexpr int UPNP_DISCOVERY_MS = 2000;
+
+struct upnp_ops {
+    bool built;  // false: the build asks no gateway over UPnP
+    // Discovery (SSDP M-SEARCH, up to UPNP_DISCOVERY_MS), then
+    // GetExternalIPAddress of the WAN IP (or PPP) connection service of the
+    // IGD whose description and control URL are both at gateway (4 bytes)
+    // itself; another device's answer is never asked. out: the address's
+    // text (size at least 16).
+    int (*external_address)(const unsigned char* gateway, char* out, int size);
+};
+
+extern upnp_ops upnp;

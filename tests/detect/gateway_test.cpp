@@ -243,6 +243,13 @@ int nl_error() { return 0; }
 
 class GatewayQuery : public AgentTest {
 protected:
+    void TearDown() override
+    {
+        upnp = upnp_saved;
+        AgentTest::TearDown();
+    }
+    upnp_ops upnp_saved{};
+
     void SetUp() override
     {
         AgentTest::SetUp();
@@ -252,6 +259,8 @@ protected:
         queue.clear();
         gateway_answers = [](const bytes&) { return std::vector<arriving>{}; };
         control.clock_ms = fake_clock;
+        upnp_saved = upnp;
+        upnp = {.built = false, .external_address = [](const unsigned char*, char*, int) { return UPNP_NONE; }};
         udp = {.open_to = fake_open_to, .open_group = nullptr, .local = fake_local, .send = fake_send,
                .receive = fake_receive, .wait = fake_wait, .close = fake_close, .error = fake_error,
                .random = fake_random};

@@ -6,6 +6,10 @@
 #include "follow_fixture.h"
 #include "test_gateway.h"
 
+#include "platform/platform.h"
+
+#include <sys/syscall.h>
+
 namespace {
 
 const char gateway_found_pcp[] = "IPv4 address 203.0.113.7 reported by the gateway 192.168.77.1 (PCP).";
@@ -87,8 +91,10 @@ TEST_F(Gateway, AsksPcpThenNatPmpAndSendsOnlyAPublicAddress)
          true,
          nullptr,
          {},
-         {"*** ERROR - The gateway 192.168.77.1 answered neither PCP nor NAT-PMP: DETECT4 should name a check "
-          "service.",
+         {upnp.built ? "*** ERROR - The gateway 192.168.77.1 answered none of PCP, NAT-PMP and UPnP IGD: DETECT4 "
+                       "should name a check service."
+                     : "*** ERROR - The gateway 192.168.77.1 answered neither PCP nor NAT-PMP: DETECT4 should name a "
+                       "check service.",
           not_sent}},
         {"no default gateway",
          {},
@@ -215,5 +221,54 @@ TEST_F(Gateway, RouteChangeAsksAgain)
         ASSERT_TRUE(gateway.wait_for(4)) << show(gateway.requests());
         agent.stop();
         EXPECT_EQ(service.requests(), lines{answered("203.0.113.7")});
+    });
+}
+
+namespace {
+
+long main_thread_switches(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 24, nullptr, 10);
+}
+
+// The system call main is blocked in, as /proc shows it ("7 0x..."); "" unknown.
+std::string main_thread_call(pid_t pid)
+{
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    return call.substr(0, call.find(' '));
+}
+
+}  // namespace
+
+// Following a gateway that says nothing costs nothing: between the first
+// update and the safety query main waits in one poll and never wakes.
+TEST_F(Gateway, IdleFollowingWakesForNothing)
+{
+    with_gateway({}, [&](Service& service, TestGateway& gateway) {
+        // No IPv6 on the link: its address's duplicate check would be a notice.
+        sysctl("net.ipv6.conf.lan0.disable_ipv6", "1");
+        Periodic agent(*this, "agent", "DETECT4: gateway\n");
+        ASSERT_TRUE(service.wait_for(1)) << service.output();
+        ASSERT_TRUE(gateway.wait_for(2));
+        bool polling = false;
+        for (int waited = 0; waited < ARRIVAL_MS && !polling; waited += 10) {
+            std::string call = main_thread_call(agent.pid());
+            polling = call == std::to_string(SYS_poll) || call == std::to_string(SYS_ppoll);
+            if (!polling)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!polling && !in_ci()) {
+            agent.stop();
+            GTEST_SKIP() << "/proc does not show which system call the agent's main thread is in";
+        }
+        ASSERT_TRUE(polling) << "main never settled into its wait";
+        long before = main_thread_switches(agent.pid());
+        ASSERT_GE(before, 0);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the window measured
+        EXPECT_EQ(main_thread_switches(agent.pid()) - before, 0) << "main woke while nothing happened";
+        agent.stop();
+        EXPECT_EQ(gateway.requests().size(), 2u) << show(gateway.requests());
     });
 }

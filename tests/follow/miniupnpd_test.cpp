@@ -4,11 +4,15 @@
 #include "follow_fixture.h"
 #include "test_gateway.h"
 
+#include "platform/platform.h"
+
+#include <iterator>
+
 namespace {
 
 class Miniupnpd : public Follow {
 protected:
-    void with_miniupnpd(const std::string& wan, bool reject_pcp,
+    void with_miniupnpd(const std::string& wan, const std::string& speaks,
                         const std::function<void(Service&, RealGateway&)>& body)
     {
         if (miniupnpd_program().empty()) {
@@ -17,7 +21,7 @@ protected:
             GTEST_SKIP() << "miniupnpd or nft is missing (Debian: miniupnpd-nftables nftables); skipped";
         }
         in_own_network([&](Service& service) {
-            RealGateway gateway(wan, reject_pcp, case_dir_);
+            RealGateway gateway(wan, speaks, case_dir_);
             ASSERT_TRUE(gateway.ready()) << "miniupnpd did not start";
             body(service, gateway);
         });
@@ -31,23 +35,32 @@ TEST_F(Miniupnpd, EachProtocolFindsTheAddressAndACarrierGradeSideIsNamed)
     struct real_case {
         const char* name;
         const char* wan;
-        bool reject_pcp;
+        const char* speaks;
         const char* request;  // null: none
         const char* said;
     };
     const real_case cases[] = {
-        {"PCP", "100.128.0.1", false, "100.128.0.1",
+        {"PCP", "100.128.0.1", "all", "100.128.0.1",
          "IPv4 address 100.128.0.1 reported by the gateway 192.168.77.1 (PCP)."},
-        {"NAT-PMP", "100.128.0.1", true, "100.128.0.1",
+        {"NAT-PMP", "100.128.0.1", "natpmp", "100.128.0.1",
          "IPv4 address 100.128.0.1 reported by the gateway 192.168.77.1 (NAT-PMP)."},
-        {"carrier-grade NAT", "100.64.0.1", false, nullptr,
+        {"carrier-grade NAT", "100.64.0.1", "all", nullptr,
          "*** ERROR - The gateway 192.168.77.1 reports 100.64.0.1 (PCP), not a public address: the provider's "
          "carrier-grade NAT or another router is before it, so this line has no public IPv4 address; publish IPv6 "
          "with DETECT6, or ask a check service."},
     };
-    for (const real_case& c : cases) {
+    std::vector<real_case> all(std::begin(cases), std::end(cases));
+    // A build with UPnP IGD asks a gateway that speaks neither of the others.
+    if (upnp.built) {
+        all.push_back({"UPnP IGD", "100.128.0.1", "upnp", "100.128.0.1",
+                       "IPv4 address 100.128.0.1 reported by the gateway 192.168.77.1 (UPnP IGD)."});
+        all.push_back({"UPnP IGD, carrier-grade NAT", "100.64.0.1", "upnp", nullptr,
+                       "*** ERROR - The gateway 192.168.77.1 reports no public IPv4 address (UPnP IGD, no address): "
+                       "without one, publish IPv6 with DETECT6, or ask a check service."});
+    }
+    for (const real_case& c : all) {
         SCOPED_TRACE(c.name);
-        with_miniupnpd(c.wan, c.reject_pcp, [&](Service& service, RealGateway& gateway) {
+        with_miniupnpd(c.wan, c.speaks, [&](Service& service, RealGateway& gateway) {
             lines records = run_single("agent", "DETECT4: gateway\n", c.request != nullptr ? 0 : 8);
             EXPECT_EQ(count(records, c.said), 1) << show(records) << gateway.log();
             lines want;
@@ -62,7 +75,7 @@ TEST_F(Miniupnpd, EachProtocolFindsTheAddressAndACarrierGradeSideIsNamed)
 // sends the new address without a poll.
 TEST_F(Miniupnpd, ChangeOfThePublicSideIsFollowed)
 {
-    with_miniupnpd("100.128.0.1", false, [&](Service& service, RealGateway& gateway) {
+    with_miniupnpd("100.128.0.1", "all", [&](Service& service, RealGateway& gateway) {
         Periodic agent(*this, "agent", "DETECT4: gateway\n");
         ASSERT_TRUE(service.wait_for(1)) << service.output();
         // Added before the old one goes, in another subnet: deleting a

@@ -398,7 +398,8 @@ std::string miniupnpd_program()
     return program_in("nft").empty() ? "" : program_in("miniupnpd");
 }
 
-RealGateway::RealGateway(const std::string& wan_address, bool reject_pcp, const std::string& dir) : dir_(dir)
+RealGateway::RealGateway(const std::string& wan_address, const std::string& speaks, const std::string& dir)
+    : dir_(dir)
 {
     std::string wan_prefix = wan_address.substr(0, wan_address.rfind('.'));
     pid_t daemon = -1;
@@ -412,14 +413,15 @@ RealGateway::RealGateway(const std::string& wan_address, bool reject_pcp, const 
         write_file(dir_ + "/rules.nft", nft_rules);
         errors += shell(program_in("nft") + " -f " + dir_ + "/rules.nft");
         // A PCP request (version 2) turned away at once, as by a port without PCP.
-        if (reject_pcp)
+        if (speaks == "natpmp")
             errors += shell(program_in("nft") + " add rule inet filter input udp dport 5351 @th,64,8 2 reject");
         if (!errors.empty()) {
             std::fprintf(stderr, "the gateway's set-up failed: %s\n", errors.c_str());
             return false;
         }
         write_file(dir_ + "/miniupnpd.conf",
-                   "ext_ifname=wan0\nlistening_ip=lan1\nhttp_port=5000\nenable_upnp=yes\nenable_natpmp=yes\n"
+                   "ext_ifname=wan0\nlistening_ip=lan1\nhttp_port=5000\nenable_upnp=yes\nenable_natpmp=" +
+                       std::string(speaks == "upnp" ? "no" : "yes") + "\n"
                    "ipv6_disable=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
                    "uuid=3f2a4b5c-0000-4000-8000-00000000a001\nupnp_table_name=filter\n"
                    "upnp_nat_table_name=filter\nupnp_forward_chain=forwardUPnP\nupnp_nat_chain=UPnP\n"
@@ -430,7 +432,8 @@ RealGateway::RealGateway(const std::string& wan_address, bool reject_pcp, const 
                                 "-d"},
                                dir_ + "/miniupnpd.log");
         for (int waited = 0; waited < 5000; waited += 10) {
-            if (read_file(dir_ + "/miniupnpd.log").find("Listening for NAT-PMP") != std::string::npos)
+            std::string log = read_file(dir_ + "/miniupnpd.log");
+            if (log.find(speaks == "upnp" ? "HTTP listening on port" : "Listening for NAT-PMP") != std::string::npos)
                 return true;
             if (daemon < 0 || ::waitpid(daemon, nullptr, WNOHANG) != 0)
                 break;

@@ -70,10 +70,11 @@ long udp_queued(int port);
 
 // Debian's miniupnpd as the LAN's gateway, in the second namespace: lan1 its
 // LAN side, wan0 (wan_address/24) its public side, the nftables chains its
-// configuration names, and PCP turned away by a rule when reject_pcp.
+// configuration names. speaks: "all"; "natpmp" (PCP turned away by a rule,
+// as by a port without it); "upnp" (NAT-PMP and PCP switched off).
 class RealGateway {
 public:
-    RealGateway(const std::string& wan_address, bool reject_pcp, const std::string& dir);
+    RealGateway(const std::string& wan_address, const std::string& speaks, const std::string& dir);
     RealGateway(const RealGateway&) = delete;
     RealGateway& operator=(const RealGateway&) = delete;
     bool ready() const { return ready_; }
