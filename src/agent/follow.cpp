@@ -112,7 +112,8 @@ bool uses_interface()
     return false;
 }
 
-// Only the gateway follows the notices, for IPv4.
+// Whether a change of IPv6 alone matters: not where only the gateway, whose
+// address is IPv4's, follows the notices.
 bool follows_ipv6()
 {
     const schedule_family& f4 = agent.schedule.family[FAMILY_IPV4];
