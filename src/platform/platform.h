@@ -316,8 +316,9 @@ struct udp_ops {
     // Handle or -1.
     int (*open_to)(int version, const unsigned char* address, int port, int scope);
     // A socket that receives what is sent to the multicast group (4 or 16
-    // bytes) at port, on every interface, beside any other listener of it.
-    // Handle or -1.
+    // bytes; for IPv6 what is sent to any group the host is in, as a
+    // link-local group binds to one interface only) at port, on every
+    // interface, beside any other listener of it. Handle or -1.
     int (*open_group)(int version, const unsigned char* group, int port);
     // The address (4 or 16 bytes) and port that h sends from: 0, or -1.
     int (*local)(int h, unsigned char* address, int* port);

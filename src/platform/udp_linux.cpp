@@ -84,9 +84,12 @@ int udp_open_group(int version, const unsigned char* group, int port)
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join) != 0 && errno != EADDRINUSE)
             return give_up(fd);
     }
-    // Bound to the group itself: datagrams sent to this host alone stay out.
+    // IPv4: bound to the group itself, so datagrams sent to this host alone
+    // stay out. A link-local IPv6 group binds only with one interface: bound
+    // to any address, and receive drops what was not sent to a group.
+    static const unsigned char any6[16] = {};
     sockaddr_storage at;
-    socklen_t len = fill(version, group, port, 0, &at);
+    socklen_t len = fill(version, version == 6 ? any6 : group, port, 0, &at);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), len) != 0)
         return give_up(fd);
     return fd;
@@ -122,16 +125,17 @@ int udp_send(int h, const void* data, int n)
     }
 }
 
-// The interface an IPv6 datagram came in on, from its packet information.
-int arrival_interface(msghdr* msg)
+// An IPv6 datagram's packet information: the interface it came in on and
+// its destination; false where there is none.
+bool packet_info(msghdr* msg, in6_pktinfo* out)
 {
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c))
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-            in6_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            return static_cast<int>(info.ipi6_ifindex);
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            std::memcpy(out, CMSG_DATA(c), sizeof *out);
+            return true;
         }
-    return 0;
+    return false;
 }
 
 int udp_receive(int h, unsigned char* buf, int size, udp_peer* from)
@@ -158,10 +162,17 @@ int udp_receive(int h, unsigned char* buf, int size, udp_peer* from)
         *from = udp_peer{};
         if (peer.ss_family == AF_INET6) {
             const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+            in6_pktinfo info{};
+            bool known = packet_info(&msg, &info);
+            // Only a group's listener asks for the information; bound to any
+            // address, it takes only what was sent to a group.
+            if (known && info.ipi6_addr.s6_addr[0] != 0xff)
+                continue;
             from->version = 6;
             std::memcpy(from->address, &a->sin6_addr, 16);
             from->port = ntohs(a->sin6_port);
-            from->scope = a->sin6_scope_id != 0 ? static_cast<int>(a->sin6_scope_id) : arrival_interface(&msg);
+            from->scope = a->sin6_scope_id != 0 ? static_cast<int>(a->sin6_scope_id)
+                                                : known ? static_cast<int>(info.ipi6_ifindex) : 0;
         } else if (peer.ss_family == AF_INET) {
             const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
             from->version = 4;

@@ -187,6 +187,7 @@ TEST_F(Gateway, AnnouncementsAskAgainOnlyFromTheGatewayAndOncePerBurst)
     };
     const announce_case cases[] = {
         {"a stranger's", {"stranger"}, 0},
+        {"a stranger's over IPv6", {"stranger6"}, 0},
         {"a flood", {"flood 200"}, 1},
         {"an epoch going back", {"epoch 5"}, 1},
     };
@@ -207,6 +208,20 @@ TEST_F(Gateway, AnnouncementsAskAgainOnlyFromTheGatewayAndOncePerBurst)
             EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("198.51.100.9")}));
         });
     }
+}
+
+// PCP's ANNOUNCE over IPv6 from the gateway's link-local address (the IPv6
+// default router) is heard as over IPv4.
+TEST_F(Gateway, AnnouncementOverIpv6IsHeard)
+{
+    with_gateway({}, [&](Service& service, TestGateway& gateway) {
+        Periodic agent(*this, "agent", "DETECT4: gateway\n");
+        ASSERT_TRUE(service.wait_for(1)) << service.output();
+        gateway.command("address6 198.51.100.9");
+        ASSERT_TRUE(service.wait_for(2)) << service.output();
+        agent.stop();
+        EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("198.51.100.9")}));
+    });
 }
 
 // A change of the default route is heard over the routing socket and asks

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -194,6 +195,33 @@ private:
         send_to(fd, pcp, group);
     }
 
+    // PCP's ANNOUNCE over IPv6 alone, from link-local address from on lan1.
+    void announce6(const char* from)
+    {
+        int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        unsigned index = ::if_nametoindex("lan1");
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_port = htons(5351);
+        at.sin6_scope_id = index;
+        ::inet_pton(AF_INET6, from, &at.sin6_addr);
+        sockaddr_in6 group{};
+        group.sin6_family = AF_INET6;
+        group.sin6_port = htons(5350);
+        group.sin6_scope_id = index;
+        ::inet_pton(AF_INET6, "ff02::1", &group.sin6_addr);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+        bytes pcp(24, 0);
+        pcp[0] = 2;
+        pcp[1] = 0x80;
+        put32(pcp, 8, epoch_);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+            (void)::sendto(fd, pcp.data(), pcp.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        ::close(fd);
+    }
+
     void obey(const std::string& line)
     {
         std::istringstream in(line);
@@ -211,6 +239,12 @@ private:
             announce(from);
         } else if (word == "stranger") {
             announce(stranger_);
+        } else if (word == "address6") {
+            in >> address_;
+            epoch_ = 0;
+            announce6("fe80::1");
+        } else if (word == "stranger6") {
+            announce6("fe80::3");
         } else if (word == "flood") {
             int n = 0;
             in >> n;
@@ -259,6 +293,8 @@ bool SecondNamespace::open(const std::function<bool()>& setup, const std::functi
         ip("link set lo up");
         ip("addr add 192.168.77.1/24 dev lan1");
         ip("addr add 192.168.77.3/24 dev lan1");
+        ip("-6 addr add fe80::1/64 dev lan1 nodad");
+        ip("-6 addr add fe80::3/64 dev lan1 nodad");
         ip("link set lan1 up");
         bool ready = setup();
         (void)::write(from_child[1], ready ? "k" : "x", 1);
@@ -277,6 +313,7 @@ bool SecondNamespace::open(const std::function<bool()>& setup, const std::functi
     ip("addr add 192.168.77.2/24 dev lan0");
     ip("link set lan0 up");
     ip("route add default via 192.168.77.1");
+    ip("-6 route add default via fe80::1 dev lan0");
     return read_byte(from_) == 'k';
 }
 

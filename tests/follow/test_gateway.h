@@ -10,9 +10,9 @@
 #include <sys/types.h>
 #include <vector>
 
-// The LAN's second namespace: lan0 here (192.168.77.2/24, the default route
-// through 192.168.77.1), lan1 in a forked process's network of its own
-// (192.168.77.1 and .3), where setup runs, then serve(commands, answers)
+// The LAN's second namespace: lan0 here (192.168.77.2/24, the default routes
+// through 192.168.77.1 and fe80::1), lan1 in a forked process's network of
+// its own (192.168.77.1 and .3, fe80::1 and ::3), where setup runs, then serve(commands, answers)
 // until the object goes (its command pipe closed; it dies with the test).
 class SecondNamespace {
 public:
@@ -51,7 +51,9 @@ public:
     bool ready() const { return ready_; }
     // One command line: "address A" (change and announce), "announce",
     // "epoch N" (set, then announce), "stranger" (an announcement from
-    // 192.168.77.3), "flood N" (N announcements at once). Done when it returns.
+    // 192.168.77.3), "flood N" (N announcements at once), "address6 A" (change
+    // and announce over IPv6 alone: PCP's ANNOUNCE from fe80::1, the IPv6
+    // default router), "stranger6" (the same from fe80::3). Done when it returns.
     void command(const std::string& line);
     // What it was asked: "PCP MAP 120", "PCP MAP 0", "NAT-PMP".
     std::vector<std::string> requests() const;
