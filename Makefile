@@ -27,7 +27,7 @@ check-upnp:
 	@bash tools/install-deps.sh build test ci
 	cmake -S . -B build-upnp -DBUILD_TESTING=ON -DZEMORAL_UPNP=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-upnp -j$(JOBS) --target zemoral follow_tests detect_tests
-	ctest --test-dir build-upnp --output-on-failure -j$(JOBS) -R '^(Miniupnpd|Gateway)'
+	ctest --test-dir build-upnp --output-on-failure -j$(JOBS) -R '^(Miniupnpd|Gateway|RuntimeLibraries)'
 
 # The same suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, each in its own build directory.
