@@ -6,7 +6,7 @@ TEST_PORT ?= 28080
 # The TLS build's tests use the next port, so that both builds can run at once.
 TLS_TEST_PORT ?= $(shell echo $$(($(TEST_PORT) + 1)))
 
-.PHONY: all check check-asan check-tsan check-all demo demo-tls bench bench-tls bench-dns bench-follow clean
+.PHONY: all check check-upnp check-asan check-tsan check-all demo demo-tls bench bench-tls bench-dns bench-follow clean
 
 all:
 	cmake -S . -B build
@@ -21,6 +21,13 @@ check:
 	cmake -S . -B build-check-tls -DZEMORAL_TLS=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
 	cmake --build build-check-tls -j$(JOBS)
 	ctest --test-dir build-check-tls --output-on-failure -j$(JOBS)
+
+# A build with UPnP IGD (libminiupnpc): the gateway's tests, miniupnpd among them.
+check-upnp:
+	@bash tools/install-deps.sh build test ci
+	cmake -S . -B build-upnp -DBUILD_TESTING=ON -DZEMORAL_UPNP=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
+	cmake --build build-upnp -j$(JOBS) --target zemoral follow_tests detect_tests
+	ctest --test-dir build-upnp --output-on-failure -j$(JOBS) -R '^(Miniupnpd|Gateway|RuntimeLibraries)'
 
 # The same suite under AddressSanitizer with UndefinedBehaviorSanitizer, and
 # under ThreadSanitizer, each in its own build directory.

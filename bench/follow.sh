@@ -3,13 +3,15 @@
 # no root needed where the kernel allows it): the time from an address added
 # on an interface to the agent's update arriving at the local service, for
 # IPv4, and for IPv6 both from the end of the duplicate check and with nodad;
-# then one address check exchange's wall time and bytes. Prints a Markdown
+# the time from a gateway's announcement of a new address (bench/gateway.c,
+# in a second namespace) to the update with it; then one address check
+# exchange's wall time and bytes. Prints a Markdown
 # table and keeps it in bench/out/results-follow.md.
 #
 #   bench/follow.sh               # 21 runs of each
 #   BENCH_RUNS=51 bench/follow.sh
 #
-# Needs cmake, g++, ip (iproute2), unshare (util-linux) and GNU date.
+# Needs cmake, g++, gcc, ip (iproute2), unshare and nsenter (util-linux) and GNU date.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +31,7 @@ die() {
 }
 
 if [ "${ZEMORAL_BENCH_INSIDE:-}" != 1 ]; then
-    for tool in ip unshare cmake; do
+    for tool in ip unshare nsenter cmake cc; do
         command -v "$tool" >/dev/null || die "$tool is missing (apt-get install -y iproute2 util-linux cmake)"
     done
     [ "$runs" -ge 5 ] || die "BENCH_RUNS must be at least 5"
@@ -39,6 +41,7 @@ if [ "${ZEMORAL_BENCH_INSIDE:-}" != 1 ]; then
     cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DZEMORAL_UPDATE_HOST=127.0.0.1 \
         -DZEMORAL_HTTP_PORT="$port" >/dev/null
     cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target zemoral zemoral-service >/dev/null
+    cc -O2 -o "$build/bench-gateway" "$root/bench/gateway.c"
     ZEMORAL_BENCH_INSIDE=1 exec unshare -rn bash "$0" "$@"
 fi
 
@@ -190,6 +193,77 @@ echo "bench: IPv6, after the duplicate check" >&2
 measure v6-dad 6 2001:db8::5
 v6_dad=$(spread <"$tmp/v6-dad")
 
+# ---- the gateway's announcement ------------------------------------------------------
+
+# The gateway in a namespace of its own (a holder process's), lan1 there and
+# lan0 here, the default route through it.
+echo "bench: the gateway's announcement" >&2
+ip link add lan0 type veth peer name lan1
+unshare -n sleep infinity </dev/null >/dev/null 2>&1 &
+holder=$!
+pids+=($holder)
+for ((i = 0; i < 500; i++)); do
+    [ "$(readlink /proc/$holder/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+    sleep 0.01
+done
+ip link set lan1 netns "$holder"
+nsenter -t "$holder" -n sh -ec 'ip link set lo up; ip addr add 192.168.77.1/24 dev lan1; ip link set lan1 up'
+ip addr add 192.168.77.2/24 dev lan0
+ip link set lan0 up
+ip route replace default via 192.168.77.1 dev lan0
+mkfifo "$tmp/gateway.in"
+nsenter -t "$holder" -n "$build/bench-gateway" 198.51.100.1 <"$tmp/gateway.in" >"$tmp/gateway.out" &
+pids+=($!)
+exec 7>"$tmp/gateway.in"
+wait_for "$tmp/gateway.out" '^ready' "the gateway"
+
+# run_gateway NAME TIMES N: a new periodic agent that has sent the gateway's
+# address; the seconds from the announcement of 203.0.113.N to its update's
+# arrival, appended to TIMES.
+run_gateway() {
+    local name=$1 times=$2 address=203.0.113.$3 dir="$tmp/$1" before stamps announced arrived got i
+    mkdir -p "$dir"
+    printf 'USERID: %s\nPASSWORD: %s\nHOSTNAME: home\nPERIOD: 1\nVERBOSE: 1\nDETECT4: gateway\n' \
+        "$user" "$password" >"$dir/ZEMORAL.INI"
+    chmod 600 "$dir/ZEMORAL.INI"
+    echo 198.51.100.1 >&7
+    before=$(wc -l <"$stamped")
+    (cd "$dir" && exec "$agent" >/dev/null 2>"$dir/stderr") &
+    agent_pid=$!
+    for ((i = 0; i < 1000; i++)); do
+        [ "$(wc -l <"$stamped")" -gt "$before" ] && break
+        sleep 0.005
+    done
+    [ "$(wc -l <"$stamped")" -gt "$before" ] || die "$name: the first update did not come"
+    before=$(wc -l <"$stamped")
+    stamps=$(wc -l <"$tmp/gateway.out")
+    echo "$address" >&7
+    for ((i = 0; i < 1000; i++)); do
+        [ "$(wc -l <"$stamped")" -gt "$before" ] && break
+        sleep 0.005
+    done
+    got=$(tail -n +"$((before + 1))" "$stamped" | head -n 1)
+    case $got in
+    *"myip=$address&"*" -> 200") ;;
+    *) die "$name: the service saw '$got'" ;;
+    esac
+    arrived=${got%% *}
+    announced=$(tail -n +"$((stamps + 1))" "$tmp/gateway.out" | head -n 1)
+    kill "$agent_pid"
+    wait "$agent_pid" || true
+    agent_pid=
+    [ ! -s "$dir/stderr" ] || die "$name: the agent wrote to standard error: $(cat "$dir/stderr")"
+    awk -v a="$arrived" -v s="$announced" 'BEGIN { printf "%.6f\n", a - s }' >>"$times"
+}
+
+: >"$tmp/gateway.all"
+for ((i = 0; i < runs + 2; i++)); do
+    run_gateway "gateway-$i" "$tmp/gateway.all" $((10 + i % 200))
+done
+tail -n +3 "$tmp/gateway.all" >"$tmp/gateway"
+gateway_time=$(spread <"$tmp/gateway")
+exec 7>&-
+
 # ---- one check exchange ------------------------------------------------------------
 
 # A single-mode agent whose check service answers no address: the check is
@@ -224,7 +298,7 @@ read -r request_bytes reply_bytes < <(awk '
     END { print req, rep + body }' "$check_dir/ZEMORAL.LOG")
 
 served=$(lines_of "$stamped" ' -> 200$')
-[ "$served" -eq $((3 * (runs + 2))) ] || die "the service answered $served updates 200, expected $((3 * (runs + 2)))"
+[ "$served" -eq $((5 * (runs + 2))) ] || die "the service answered $served updates 200, expected $((5 * (runs + 2)))"
 
 mkdir -p "$out"
 {
@@ -235,6 +309,7 @@ mkdir -p "$out"
     echo "| IPv4 | $v4 |"
     echo "| IPv6, added with nodad | $v6_nodad |"
     echo "| IPv6, from the end of its duplicate check | $v6_dad |"
+    echo "| IPv4 from the gateway, from its announcement (DETECT4 gateway) | $gateway_time |"
     echo
     echo "| One address check (PERIOD 0, the check alone, exit 8) | Median | Min | Max |"
     echo "|---|---|---|---|"

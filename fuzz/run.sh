@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
-targets=(fuzz_config fuzz_reply fuzz_dump fuzz_verdict fuzz_detect)
+targets=(fuzz_config fuzz_reply fuzz_dump fuzz_verdict fuzz_detect fuzz_gateway)
 
 command -v clang++ >/dev/null || { echo "fuzz/run.sh: clang++ is needed" >&2; exit 2; }
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DZEMORAL_FUZZ=ON -DZEMORAL_SANITIZE=address >/dev/null

@@ -5,11 +5,13 @@
 #          tsig-keygen) and its clients (dig, nsupdate)
 #   test   make check: GoogleTest, OpenSSL for the TLS build and its
 #          certificates, nginx, htpasswd and PHP for the real-server tests,
-#          what the demo needs, for the tests of the DNS chain, and unshare
-#          and ip(8) for the tests that build a network of their own
+#          what the demo needs, for the tests of the DNS chain, unshare
+#          and ip(8) for the tests that build a network of their own, and
+#          miniupnpd with nft(8) as the real home gateway
 #   package  make deb and make check-deb: dpkg-shlibdeps, lintian, systemd-analyze,
 #          the systemd that check-deb boots in namespaces, nginx and openssl
-#   ci     the rest of .ci/run: the model checker and the fuzzers
+#   ci     the rest of .ci/run: the model checker, the fuzzers and the
+#          UPnP build's library
 # Does nothing when all is there; as root it runs apt-get, otherwise it names
 # what is missing and fails.
 set -euo pipefail
@@ -49,11 +51,14 @@ for use in "$@"; do
         want php-cli has php
         want util-linux has unshare
         want iproute2 sh -c 'command -v ip || test -x /usr/sbin/ip || test -x /sbin/ip'
+        want miniupnpd-nftables sh -c 'test -x /usr/sbin/miniupnpd'
+        want nftables sh -c 'command -v nft || test -x /usr/sbin/nft'
         ;;
     ci)
         want gcc has gcc
         want spin has spin
         want clang has clang++
+        want libminiupnpc-dev test -f /usr/include/miniupnpc/miniupnpc.h
         want libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
         ;;
     package)

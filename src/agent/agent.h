@@ -69,6 +69,7 @@ constexpr int family_bit(int family) { return 1 << family; }
 constexpr int SOURCE_NONE = 0;       // the family is not sent
 constexpr int SOURCE_INTERFACE = 1;  // the host's own, read again once change notices settle
 constexpr int SOURCE_CHECK = 2;      // a check service, asked every CHECK minutes
+constexpr int SOURCE_GATEWAY = 3;    // the LAN's gateway: asked every CHECK minutes and on a notice
 
 // What schedule_next asks of the cycle.
 constexpr int SCHEDULE_WAIT = 0;    // wait until wake_at, or a change notice
@@ -101,8 +102,8 @@ struct schedule_step {
 // Both families unknown, the bucket full, the first detection due at once.
 void schedule_start(std::uint64_t now, int source4, int source6, std::int32_t check_minutes,
                     std::int32_t refresh_days);
-// An address or route change was heard: the interface families are read again
-// once the changes have settled.
+// An address or route change, or the gateway's announcement, was heard: the
+// interface and gateway families are read again once the changes have settled.
 void schedule_notice(std::uint64_t now);
 // A detection's result: the address text, or nullptr (or "") when none was
 // found. 1 when the family's address is another than the one before.

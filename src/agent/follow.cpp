@@ -21,7 +21,11 @@ int source_of(const char* setting)
     if (!is_graph(static_cast<unsigned char>(setting[0])))
         return SOURCE_NONE;
     // Read as the start-up check read it.
-    return is_interface(setting) ? SOURCE_INTERFACE : SOURCE_CHECK;
+    if (is_gateway(setting))
+        return SOURCE_GATEWAY;
+    unsigned char id[16];
+    const char* why = "";
+    return is_interface(setting) || interface_host_id(setting, id, &why) == 1 ? SOURCE_INTERFACE : SOURCE_CHECK;
 }
 
 int version_of(int family)
@@ -37,8 +41,13 @@ void detect_families(int families)
             continue;
         const schedule_family& f = agent.schedule.family[family];
         detected_address found{};
-        detect_result r = f.source == SOURCE_CHECK ? detect_check(version_of(family), setting_of[family], &found)
-                                                   : detect_interface(version_of(family), &found);
+        detect_result r = f.source == SOURCE_CHECK     ? detect_check(version_of(family), setting_of[family], &found)
+                          : f.source == SOURCE_GATEWAY ? detect_gateway(&found)
+                                                       : detect_interface(version_of(family), &found);
+        unsigned char id[16];
+        const char* why = "";
+        if (r == DETECT_FOUND && interface_host_id(setting_of[family], id, &why) == 1)
+            join_host_id(&found, id);
         char before[ADDRESS_TEXT_SIZE];
         std::memcpy(before, f.address, sizeof before);
         bool changed = schedule_detected(family, r == DETECT_FOUND ? found.text : nullptr) == 1;
@@ -95,12 +104,35 @@ void send_update()
     announce_status();
 }
 
+// The interface and the gateway both follow the kernel's notices.
 bool uses_interface()
 {
     for (const schedule_family& f : agent.schedule.family)
-        if (f.source == SOURCE_INTERFACE)
+        if (f.source == SOURCE_INTERFACE || f.source == SOURCE_GATEWAY)
             return true;
     return false;
+}
+
+// Whether a change of IPv6 alone matters: not where only the gateway, whose
+// address is IPv4's, follows the notices.
+bool follows_ipv6()
+{
+    const schedule_family& f4 = agent.schedule.family[FAMILY_IPV4];
+    const schedule_family& f6 = agent.schedule.family[FAMILY_IPV6];
+    return f4.source != SOURCE_GATEWAY || f6.source == SOURCE_INTERFACE;
+}
+
+// The wait on the watch alone, or with the gateway's announcements beside
+// it: 1 the watch is readable (an announcement heard, too, is a notice), 0
+// the deadline, -1 a failure.
+int wait_readable_or_announced(int fd, std::uint64_t until)
+{
+    if (!announce_listening())
+        return control.wait_readable(fd, until);
+    int r = announce_wait(fd, until);
+    if (r > 0 && (r & 2) != 0)
+        schedule_notice(control.clock_ms());
+    return r < 0 ? -1 : (r & 1) != 0 ? 1 : 0;
 }
 
 // Waits for the next step: a change notice, or the deadline.
@@ -112,15 +144,18 @@ void wait_for(std::uint64_t until)
         // watch tried again, every CHECK minutes: never a wait without end.
         std::uint64_t now = control.clock_ms();
         std::uint64_t retry = now + agent.schedule.check_ms;
-        if (control.wait_readable(-1, retry < until ? retry : until) == 0 && control.clock_ms() >= retry) {
+        if (wait_readable_or_announced(-1, retry < until ? retry : until) == 0 && control.clock_ms() >= retry) {
             watch_open();
             schedule_notice(control.clock_ms());
         }
         return;
     }
-    int r = control.wait_readable(fd, until);
+    int r = wait_readable_or_announced(fd, until);
     if (r == 1) {
         int changes = watch_read();
+        // The gateway's address is IPv4's: what changes IPv6 alone leaves it.
+        if (changes == WATCH_IPV6 && !follows_ipv6())
+            changes = 0;
         if (changes > 0)
             schedule_notice(control.clock_ms());
         else if (changes < 0) {
@@ -161,8 +196,10 @@ void follow_addresses()
     int source6 = source_of(agent.detect6);
     bool single = agent.period_hours < 1;
     // Opened before the first reading, so that no change slips between the two.
-    if (!single && (source4 == SOURCE_INTERFACE || source6 == SOURCE_INTERFACE))
+    if (!single && (source4 == SOURCE_INTERFACE || source6 == SOURCE_INTERFACE || source4 == SOURCE_GATEWAY))
         watch_open();
+    if (!single && source4 == SOURCE_GATEWAY)
+        announce_open();
     schedule_start(control.clock_ms(), source4, source6, agent.check_minutes, agent.refresh_days);
     bool detected = false;
     while (agent.running.load()) {
@@ -191,4 +228,5 @@ void follow_addresses()
         }
     }
     watch_close();
+    announce_close();
 }

@@ -42,6 +42,18 @@ int families_from(int source)
     return bits;
 }
 
+// Asked on a timer: check services, and the gateway's safety query.
+int polled()
+{
+    return families_from(SOURCE_CHECK) | families_from(SOURCE_GATEWAY);
+}
+
+// Read again once change notices settle.
+int noticed()
+{
+    return families_from(SOURCE_INTERFACE) | families_from(SOURCE_GATEWAY);
+}
+
 // Never a partial myip: every family that is sent has an address right now.
 bool all_known()
 {
@@ -105,8 +117,8 @@ void schedule_start(std::uint64_t now, int source4, int source6, std::int32_t ch
     sched.family[FAMILY_IPV6].source = source6;
     sched.check_ms = static_cast<std::uint64_t>(check_minutes < 1 ? 1 : check_minutes) * MS_PER_MINUTE;
     sched.refresh_ms = static_cast<std::uint64_t>(refresh_days < 1 ? 1 : refresh_days) * MS_PER_DAY;
-    sched.next_check_at = families_from(SOURCE_CHECK) != 0 ? later_by(now, sched.check_ms) : WAIT_FOREVER;
-    sched.detect_due = families_from(SOURCE_INTERFACE) | families_from(SOURCE_CHECK);
+    sched.next_check_at = polled() != 0 ? later_by(now, sched.check_ms) : WAIT_FOREVER;
+    sched.detect_due = noticed() | polled();
     sched.tokens = UPDATE_BURST;
     sched.backoff_ms = BACKOFF_FIRST_MS;
 }
@@ -145,12 +157,12 @@ schedule_step schedule_next(std::uint64_t now)
     if (sched.stopped)
         return {SCHEDULE_STOP, 0, WAIT_FOREVER};
     if (now >= sched.next_check_at) {
-        sched.detect_due |= families_from(SOURCE_CHECK);
+        sched.detect_due |= polled();
         sched.next_check_at = later_by(now, sched.check_ms);
     }
     if (sched.settling && now >= sched.settle_until) {
         sched.settling = false;
-        sched.detect_due |= families_from(SOURCE_INTERFACE);
+        sched.detect_due |= noticed();
     }
     if (sched.detect_due != 0) {
         int families = sched.detect_due;

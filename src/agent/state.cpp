@@ -51,4 +51,8 @@ agent_state agent = {
     .schedule = {},
     .watch_handle = -1,
     .detect_outage = {},
+    .announce_handle = {-1, -1},
+    .gateway_known = {},
+    .gateway_address = {},
+    .gateway_index = {},
 };

@@ -138,6 +138,13 @@ struct agent_state {
     // Address detection (main thread).
     int watch_handle;                // routing socket that hears address and route changes; -1 while none
     std::int32_t detect_outage[2];   // IPv4, IPv6: 1 once a failed detection is logged, until one succeeds
+
+    // Following a gateway (main thread): its addresses as the latest reading
+    // found them, which alone may announce, and the listeners.
+    int announce_handle[2];          // IPv4, IPv6: listeners of the announcements; -1 while none
+    bool gateway_known[2];           // IPv4, IPv6: the default gateway was found
+    unsigned char gateway_address[2][16];
+    int gateway_index[2];            // its interface
 };
 
 extern agent_state agent;

@@ -59,8 +59,15 @@ void store_setting(const setting& s, const char* value);
 void write_setting_line(std::FILE* f, const setting& s);  // its listing line
 bool detection_configured();  // DETECT4 or DETECT6 is set
 // A DETECT4 or DETECT6 value that names the interface, in any case; any other
-// value that passed check_settings is a check service's URL.
+// value that passed check_settings (but DETECT4's "gateway") is a check
+// service's URL.
 bool is_interface(const char* text);
+// A DETECT4 value that names the LAN's gateway, in any case.
+bool is_gateway(const char* text);
+// A DETECT6 value "interface ::HOST-ID" (the word in any case, blanks, an
+// IPv6 address whose upper 64 bits are zero, not all zero): 1 with its 16
+// bytes in id; 0 for a value of another form; -1 with *why for a bad one.
+int interface_host_id(const char* text, unsigned char* id, const char** why);
 // 1 when every setting's value is one it may hold; else 0 after a level-0
 // line that names the first key that may not.
 int check_settings();

@@ -154,10 +154,12 @@ bool detection_configured()
            is_graph(static_cast<unsigned char>(agent.detect6[0]));
 }
 
-bool is_interface(const char* text)
+namespace {
+
+// text is word, in any case, and nothing more.
+bool is_word(const char* text, const char* word)
 {
-    const char word[] = "interface";
-    for (int i = 0; i < static_cast<int>(sizeof word); i++) {
+    for (int i = 0; i == 0 || word[i - 1] != '\0'; i++) {
         char c = text[i];
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -167,11 +169,61 @@ bool is_interface(const char* text)
     return true;
 }
 
+}  // namespace
+
+bool is_interface(const char* text)
+{
+    return is_word(text, "interface");
+}
+
+bool is_gateway(const char* text)
+{
+    return is_word(text, "gateway");
+}
+
+int interface_host_id(const char* text, unsigned char* id, const char** why)
+{
+    const char word[] = "interface";
+    int n = 0;
+    for (; word[n] != '\0'; n++)
+        if (text[n] == '\0' || (text[n] | 0x20) != word[n])
+            return 0;
+    if (text[n] != ' ' && text[n] != '\t')
+        return 0;
+    while (text[n] == ' ' || text[n] == '\t')
+        n++;
+    int len = 0;
+    while (is_graph(static_cast<unsigned char>(text[n + len])))
+        len++;
+    unsigned char bytes[16] = {};
+    static const unsigned char zero[16] = {};
+    *why = "its host identifier is not an IPv6 address";
+    if (text[n + len] != '\0' || !parse_ipv6_text(text + n, len, bytes))
+        return -1;
+    *why = "its host identifier has bits in the upper 64, which the prefix takes";
+    if (std::memcmp(bytes, zero, 8) != 0)
+        return -1;
+    *why = "its host identifier is all zero";
+    if (std::memcmp(bytes + 8, zero + 8, 8) == 0)
+        return -1;
+    std::memcpy(id, bytes, 16);
+    return 1;
+}
+
 namespace {
 
 // Why a value may not stand, or none.
 const char* fault_of(const setting& s)
 {
+    if (s.where && is_gateway(s.text))
+        return s.text == agent.detect4 ? nullptr : "the gateway reports an IPv4 address only";
+    unsigned char id[16];
+    const char* bad_id = "";
+    int host_id = s.where ? interface_host_id(s.text, id, &bad_id) : 0;
+    if (host_id != 0 && s.text == agent.detect4)
+        return "a host identifier is for DETECT6 only";
+    if (host_id != 0)
+        return host_id < 0 ? bad_id : nullptr;
     if (s.where && is_graph(static_cast<unsigned char>(s.text[0])) && !is_interface(s.text)) {
         url_parts url;
         const char* why = "";

@@ -71,6 +71,8 @@ struct route_notice {
     int oif;                   // output interface; 0 when none is given
     bool has_prefsrc;
     unsigned char prefsrc[16]; // the source the kernel prefers on it
+    bool has_gateway;
+    unsigned char gateway[16]; // the router it goes through
 };
 
 // An NL_NEWROUTE or NL_DELROUTE message (an answer to a route query is one):
@@ -121,6 +123,13 @@ detect_result detect_interface(int version, detected_address* out);
 void choose_from_dump(int version, const unsigned char* buf, int len, int index, const route_notice& route,
                       address_notice* best, address_notice* nat);
 
+// ---- host_id.cpp: another host's address on the interface's prefix ------------
+
+// *a (an IPv6 address found on the interface) becomes the address of its /64
+// prefix joined to the interface identifier in the lower 64 bits of id; said
+// at level 1.
+void join_host_id(detected_address* a, const unsigned char* id);
+
 // ---- check.cpp: the address that a check service sees ----------------------------
 
 // One GET of the check service's URL (no credentials), and the first public
@@ -146,3 +155,87 @@ int watch_descriptor();
 // when the socket failed (close it and open it again).
 int watch_read();
 void watch_close();
+
+// ---- gateway_wire.cpp: the gateway's messages, never trusting a length ----------
+
+constexpr int GATEWAY_PORT = 5351;   // where the gateway answers, and what it sends from
+constexpr int ANNOUNCE_PORT = 5350;  // where its announcements go
+constexpr int NATPMP_REQUEST_SIZE = 2;
+constexpr int NATPMP_REPLY_SIZE = 12;
+constexpr int PCP_MAP_SIZE = 60;
+constexpr int PCP_HEADER_SIZE = 24;
+constexpr int PCP_MAX_SIZE = 1100;
+constexpr int PCP_NONCE_SIZE = 12;
+constexpr int NATPMP_RESULT_UNSUPPORTED_VERSION = 1;
+
+// What one of the gateway's messages said.
+struct gateway_answer {
+    int result;                // 0: success, else the protocol's result code
+    std::uint32_t epoch;       // seconds since the gateway's mapping table began
+    bool has_address;
+    unsigned char address[4];  // the public IPv4 address it names
+};
+
+// The external-address request (version 0, opcode 0) into out; its size.
+int natpmp_request(unsigned char* out);
+// The reply to it, or the announcement that has its form: exactly 12 bytes,
+// version 0, opcode 128. 1 with *out (the address only on result 0), else 0.
+int parse_natpmp_reply(const unsigned char* buf, int len, gateway_answer* out);
+
+// One MAP request: the mapping asked for and the nonce that its answer must echo.
+struct pcp_map {
+    unsigned char client[4];  // the address we send from
+    unsigned char nonce[PCP_NONCE_SIZE];
+    int protocol;             // 17: UDP
+    int internal_port;
+    std::uint32_t lifetime;   // seconds; 0 removes the mapping
+};
+
+// The MAP request into out (PCP_MAP_SIZE bytes); its size.
+int pcp_map_request(const pcp_map& m, unsigned char* out);
+
+enum pcp_verdict {
+    PCP_NOT_OURS,     // malformed, or the answer to something else
+    PCP_ANSWER,       // the answer to m: *out holds its result (and address)
+    PCP_NOT_SPOKEN,   // a server that speaks only NAT-PMP refused the version
+};
+// A datagram from the gateway while the MAP request m waits.
+pcp_verdict parse_pcp_map_reply(const unsigned char* buf, int len, const pcp_map& m, gateway_answer* out);
+// The gateway's ANNOUNCE: 1 with its epoch in *out, else 0.
+int parse_pcp_announce(const unsigned char* buf, int len, gateway_answer* out);
+
+// ---- gateway.cpp: the public address that the LAN's gateway reports ------------
+
+// Where the gateway's answers come from and what they came to.
+constexpr int GATEWAY_TRIED_PCP = 1;
+constexpr int GATEWAY_TRIED_NATPMP = 2;
+
+// The default gateway of the version (4 or 6) from the kernel's route toward
+// the Internet: 1 with its address (4 or 16 bytes) and interface, 0 with no
+// gateway (*err 0) or on a failure (*err the errno).
+int default_gateway(int version, unsigned char* address, int* index, int* err);
+
+// One reading of IPv4: PCP (a short MAP, removed again), then NAT-PMP, each
+// with its own retransmissions and a bound on the whole. A public address:
+// DETECT_FOUND; one that is not (carrier-grade NAT, a router in front):
+// DETECT_NAT, said in plain words and never sent; no answer: DETECT_NONE.
+// A build with UPnP IGD asks over it last.
+// Failures are said once an outage, as for the interface.
+detect_result detect_gateway(detected_address* out);
+
+// ---- announce.cpp: the gateway's announcements ---------------------------------
+
+// Opens the listeners of the gateway's announcements (IPv4, and IPv6 where
+// the host has it): 1 when at least one listens, else 0 after a level-1 line.
+int announce_open();
+void announce_close();
+bool announce_listening();
+// The main thread's wait while following a gateway: on the watch's
+// descriptor (-1: none) and the listeners until until_ms. Bit 1: the watch
+// is readable; bit 2: the gateway announced a change (strangers' datagrams
+// are read and dropped without ending the wait); 0 the deadline; -1 the
+// wait itself failed.
+int announce_wait(int watch_fd, std::uint64_t until_ms);
+// An announcement datagram from from, accepted only from the gateway
+// (address and port) in one of the two forms: 1 when it is one.
+int announcement_accepted(const unsigned char* buf, int len, const udp_peer& from);

@@ -155,6 +155,11 @@ int parse_route_message(const netlink_message& m, route_notice* out)
                 return 0;
             std::memcpy(r.prefsrc, a.data, static_cast<std::size_t>(size));
             r.has_prefsrc = true;
+        } else if (a.type == NL_RTA_GATEWAY) {
+            if (a.len != size)
+                return 0;
+            std::memcpy(r.gateway, a.data, static_cast<std::size_t>(size));
+            r.has_gateway = true;
         } else if (a.type == NL_RTA_OIF || a.type == NL_RTA_TABLE) {
             if (a.len != 4)
                 return 0;

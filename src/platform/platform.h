@@ -293,6 +293,7 @@ constexpr std::uint32_t NL_F_DEPRECATED = 0x20;
 constexpr std::uint32_t NL_F_TENTATIVE = 0x40;
 constexpr int NL_RTA_DST = 1;
 constexpr int NL_RTA_OIF = 4;
+constexpr int NL_RTA_GATEWAY = 5;
 constexpr int NL_RTA_PREFSRC = 7;
 constexpr int NL_RTA_TABLE = 15;
 constexpr int NL_TABLE_LOCAL = 255;
@@ -325,3 +326,65 @@ struct netlink_ops {
 
 extern netlink_ops netlink;
 extern const netlink_ops netlink_linux;
+
+// ---- udp_linux.cpp: datagrams to and from the LAN's gateway --------------------
+
+// Who sent a datagram: its version, address (4 or 16 bytes), port, and for
+// IPv6 the interface it came in on (0 for IPv4).
+struct udp_peer {
+    int version;
+    unsigned char address[16];
+    int port;
+    int scope;
+};
+
+// Versions are 4 and 6; handles are the sockets' descriptors, so that a wait
+// can take them beside the routing socket's.
+struct udp_ops {
+    // A socket that never blocks and talks only to address (4 or 16 bytes)
+    // at port; scope: the interface of a link-local IPv6 address, else 0.
+    // Handle or -1.
+    int (*open_to)(int version, const unsigned char* address, int port, int scope);
+    // A socket that receives what is sent to the multicast group (4 or 16
+    // bytes; for IPv6 what is sent to any group the host is in, as a
+    // link-local group binds to one interface only) at port, on every
+    // interface, beside any other listener of it. Handle or -1.
+    int (*open_group)(int version, const unsigned char* group, int port);
+    // The address (4 or 16 bytes) and port that h sends from: 0, or -1.
+    int (*local)(int h, unsigned char* address, int* port);
+    int (*send)(int h, const void* data, int n);  // n, or -1
+    // The next datagram waiting, without blocking: its whole length, of
+    // which at most size bytes are in buf (a longer one is cut), with its
+    // sender in *from; 0 when none waits (an empty datagram is dropped); -1.
+    int (*receive)(int h, unsigned char* buf, int size, udp_peer* from);
+    // Waits until one of the count descriptors (-1: none) is readable or
+    // control.clock_ms() reaches until_ms (WAIT_FOREVER: never): the bits
+    // 1 << i of the readable ones, 0 at the deadline, -1.
+    int (*wait)(const int* descriptors, int count, std::uint64_t until_ms);
+    int (*close)(int h);
+    int (*error)();  // errno of this thread's last failure here
+    // n bytes from the kernel's random source: 1, or 0.
+    int (*random)(unsigned char* out, int n);
+};
+
+extern udp_ops udp;
+extern const udp_ops udp_linux;
+
+// ---- upnp_miniupnpc.cpp (ZEMORAL_UPNP) or upnp_none.cpp: UPnP IGD ------------
+
+constexpr int UPNP_NONE = 0;   // no IGD of the gateway's answered
+constexpr int UPNP_FOUND = 1;  // its external address, as text
+constexpr int UPNP_EMPTY = 2;  // the IGD answered, with no address
+constexpr int UPNP_DISCOVERY_MS = 2000;
+
+struct upnp_ops {
+    bool built;  // false: the build asks no gateway over UPnP
+    // Discovery (SSDP M-SEARCH, up to UPNP_DISCOVERY_MS), then
+    // GetExternalIPAddress of the WAN IP (or PPP) connection service of the
+    // IGD whose description and control URL are both at gateway (4 bytes)
+    // itself; another device's answer is never asked. out: the address's
+    // text (size at least 16).
+    int (*external_address)(const unsigned char* gateway, char* out, int size);
+};
+
+extern upnp_ops upnp;

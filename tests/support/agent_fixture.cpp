@@ -50,6 +50,11 @@ void reset_agent_state()
     agent.watch_handle = -1;
     agent.detect_outage[0] = 0;
     agent.detect_outage[1] = 0;
+    agent.announce_handle[0] = agent.announce_handle[1] = -1;
+    for (int v = 0; v < 2; v++) {
+        agent.gateway_known[v] = false;
+        agent.gateway_index[v] = 0;
+    }
 }
 
 std::string read_file(const std::string& path)
@@ -107,6 +112,7 @@ void AgentTest::SetUp()
     // A test run under a service manager must not tell it anything; the
     // tests of the notifications name a socket of their own.
     ::unsetenv("NOTIFY_SOCKET");
+    udp = udp_linux;
     reset_agent_state();
 }
 
@@ -114,11 +120,15 @@ void AgentTest::TearDown()
 {
     if (agent.watch_handle >= 0)
         netlink.close(agent.watch_handle);
+    for (int h : agent.announce_handle)
+        if (h >= 0)
+            udp.close(h);
     reset_agent_state();
     tcpip = tcpip_posix;
     control = control_posix;
     netlink = netlink_linux;
     service_manager = service_manager_posix;
+    udp = udp_linux;
     if (!old_cwd_.empty())
         (void)::chdir(old_cwd_.c_str());
     if (!dir_.empty() && !HasFailure()) {
