@@ -94,7 +94,7 @@ DEB_BUILD ?= build-package
 DEB_SETTINGS ?=
 deb:
 	@bash tools/install-deps.sh build package
-	cmake -S . -B $(DEB_BUILD) -DBUILD_TESTING=OFF -DZEMORAL_TLS=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(DEB_SETTINGS)
+	cmake -S . -B $(DEB_BUILD) -DBUILD_TESTING=OFF -DZEMORAL_TLS=ON -DZEMORAL_UPNP=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(DEB_SETTINGS)
 	cmake --build $(DEB_BUILD) -j$(JOBS) --target zemoral
 	rm -f $(DEB_BUILD)/zemoral_*.deb
 	cd $(DEB_BUILD) && umask 022 && \

@@ -69,6 +69,8 @@ conffiles=$(dpkg-query --admindir="$admin" -W -f='${Conffiles}' zemoral | awk '{
 readelf -S "$root/usr/sbin/zemoral" | grep -q '\.symtab' && fail "the agent is not stripped"
 readelf -d "$root/usr/sbin/zemoral" | grep -q 'NEEDED.*libssl' || fail "the packaged agent is not the TLS build"
 case $(dpkg-deb -f "$deb" Depends) in *libssl3*) ;; *) fail "Depends lacks the TLS library";; esac
+readelf -d "$root/usr/sbin/zemoral" | grep -q 'NEEDED.*libminiupnpc' || fail "the packaged agent is not the UPnP build"
+case $(dpkg-deb -f "$deb" Depends) in *libminiupnpc*) ;; *) fail "Depends lacks the UPnP library";; esac
 units=$root/lib/systemd/system
 grep -qx 'ExecStart=/usr/sbin/zemoral --config %d/zemoral.ini' "$units/zemoral.service" || fail "ExecStart"
 grep -qx 'ExecStart=/usr/sbin/zemoral --config %d/zemoral.ini' "$units/zemoral@.service" || fail "ExecStart of the template"

@@ -65,6 +65,8 @@ for use in "$@"; do
         want dpkg-dev has dpkg-shlibdeps
         want lintian has lintian
         want systemd has systemd-analyze
+        # the packaged build asks the gateway over UPnP IGD too
+        want libminiupnpc-dev test -f /usr/include/miniupnpc/miniupnpc.h
         # check-deb: the box's systemd and its tools, nginx over TLS
         want systemd test -x /lib/systemd/systemd
         want util-linux has nsenter
