@@ -1,5 +1,5 @@
-// The platform's monotonic clock and the main thread's wait for a readable
-// descriptor or a deadline, over real pipes.
+// The platform's clock that counts suspend and the main thread's wait for a
+// readable descriptor or a deadline, over real pipes.
 #include "platform/platform.h"
 #include "support/agent_fixture.h"
 
@@ -18,13 +18,15 @@
 
 namespace {
 
-TEST(MonotonicClock, CountsTheKernelsMonotonicMilliseconds)
+// The boot-time clock, which goes on while the machine sleeps; the
+// monotonic one stops, so a deadline on it would come a night late.
+TEST(BootClock, CountsTheKernelsBootTimeMilliseconds)
 {
     timespec before{};
-    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    ::clock_gettime(CLOCK_BOOTTIME, &before);
     std::uint64_t ms = control_posix.clock_ms();
     timespec after{};
-    ::clock_gettime(CLOCK_MONOTONIC, &after);
+    ::clock_gettime(CLOCK_BOOTTIME, &after);
     auto to_ms = [](const timespec& t) {
         return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
     };
