@@ -231,7 +231,7 @@ void follow_addresses()
             agent.cycle_status = 0;
             agent.cycle_result = CYCLE_FAILED;
             char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-            std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" not sent: no address was detected.",
+            std::snprintf(msg, sizeof msg, "*** ERROR - No address detected: update of \"%s\" not sent.",
                           agent.hostname);
             log_message(0, msg);
             break;
