@@ -47,7 +47,7 @@ check-tsan:
 check-all: check check-asan check-tsan soak
 
 # A year of address following on a test clock, a real TLS connection for each
-# five-minute check (some two and a half minutes): outside `make check`, run by CI.
+# five-minute check (some three minutes): outside `make check`, run by CI.
 soak:
 	@bash tools/install-deps.sh build test
 	cmake -S . -B build-check-tls -DZEMORAL_TLS=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
