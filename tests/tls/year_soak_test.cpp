@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,9 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' own allocator, which malloc's figures do not see; GCC
+// ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #define SOAK_SANITIZED 1
 #endif
 
