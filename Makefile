@@ -6,7 +6,7 @@ TEST_PORT ?= 28080
 # The TLS build's tests use the next port, so that both builds can run at once.
 TLS_TEST_PORT ?= $(shell echo $$(($(TEST_PORT) + 1)))
 
-.PHONY: all check check-upnp check-asan check-tsan check-all demo demo-tls bench bench-tls bench-dns bench-follow clean
+.PHONY: all check check-upnp check-asan check-tsan check-all soak demo demo-tls bench bench-tls bench-dns bench-follow clean
 
 all:
 	cmake -S . -B build
@@ -17,10 +17,10 @@ check:
 	@bash tools/install-deps.sh build test
 	cmake -S . -B build-check -DBUILD_TESTING=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-check -j$(JOBS)
-	ctest --test-dir build-check --output-on-failure -j$(JOBS)
+	ctest --test-dir build-check --output-on-failure -LE soak -j$(JOBS)
 	cmake -S . -B build-check-tls -DZEMORAL_TLS=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
 	cmake --build build-check-tls -j$(JOBS)
-	ctest --test-dir build-check-tls --output-on-failure -j$(JOBS)
+	ctest --test-dir build-check-tls --output-on-failure -LE soak -j$(JOBS)
 
 # A build with UPnP IGD (libminiupnpc): the gateway's tests, miniupnpd among them.
 check-upnp:
@@ -36,22 +36,30 @@ check-asan:
 	cmake -S . -B build-asan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan --output-on-failure -j$(JOBS)
+	  ctest --test-dir build-asan --output-on-failure -LE soak -j$(JOBS)
 	cmake -S . -B build-asan-tls -DZEMORAL_TLS=ON -DZEMORAL_SANITIZE=address -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
 	cmake --build build-asan-tls -j$(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir build-asan-tls --output-on-failure -j$(JOBS)
+	  ctest --test-dir build-asan-tls --output-on-failure -LE soak -j$(JOBS)
 
 check-tsan:
 	@bash tools/install-deps.sh build test
 	cmake -S . -B build-tsan -DBUILD_TESTING=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TEST_PORT) -DZEMORAL_TEST_PORT=$(TEST_PORT)
 	cmake --build build-tsan -j$(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan --output-on-failure -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan --output-on-failure -LE soak -j$(JOBS)
 	cmake -S . -B build-tsan-tls -DZEMORAL_TLS=ON -DZEMORAL_SANITIZE=thread -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
 	cmake --build build-tsan-tls -j$(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan-tls --output-on-failure -j$(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0 ctest --test-dir build-tsan-tls --output-on-failure -LE soak -j$(JOBS)
 
-check-all: check check-asan check-tsan
+check-all: check check-asan check-tsan soak
+
+# A year of address following on a test clock, a real TLS connection for each
+# five-minute check (some three minutes): outside `make check`, run by CI.
+soak:
+	@bash tools/install-deps.sh build test
+	cmake -S . -B build-check-tls -DZEMORAL_TLS=ON -DZEMORAL_UPDATE_HOST=127.0.0.1 -DZEMORAL_HTTP_PORT=$(TLS_TEST_PORT) -DZEMORAL_TEST_PORT=$(TLS_TEST_PORT)
+	cmake --build build-check-tls -j$(JOBS)
+	ctest --test-dir build-check-tls --output-on-failure -L soak
 
 demo:
 	@bash tools/install-deps.sh build demo

@@ -93,13 +93,23 @@ constexpr std::uint64_t MS_PER_MINUTE = 60000;
 constexpr std::uint64_t PAUSE_MS = PAUSE_MINUTES * MS_PER_MINUTE;  // what "911" and "dnserr" ask for
 constexpr std::uint64_t MS_PER_DAY = 86400000;
 
+// Why an update waits (SCHEDULE_WAIT), when it does.
+constexpr int HOLD_NONE = 0;     // nothing is due, or nothing holds it
+constexpr int HOLD_RATE = 1;     // the one-a-minute bound: no token yet
+constexpr int HOLD_BACKOFF = 2;  // the back-off after a failed update
+constexpr int HOLD_PAUSE = 3;    // the pause the service asked for
+constexpr int HOLD_FAMILY = 4;   // one family's address is unknown; the other goes alone at hold_until
+
 struct schedule_step {
     int action;             // SCHEDULE_...
-    int families;           // SCHEDULE_DETECT: which (family_bit)
+    int families;           // SCHEDULE_DETECT: which (family_bit); SCHEDULE_UPDATE: the ones it carries
     std::uint64_t wake_at;  // SCHEDULE_WAIT: the deadline; WAIT_FOREVER: none
+    int hold;               // SCHEDULE_WAIT: HOLD_...
+    std::uint64_t hold_until;  // hold: when the update may go
 };
 
-// Both families unknown, the bucket full, the first detection due at once.
+// Both families unknown, the bucket full, the first detection due at once;
+// one family left unknown holds the other's update family_hold_ms at most.
 void schedule_start(std::uint64_t now, int source4, int source6, std::int32_t check_minutes,
                     std::int32_t refresh_days);
 // An address or route change, or the gateway's announcement, was heard: the

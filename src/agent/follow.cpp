@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -53,8 +54,8 @@ void detect_families(int families)
         bool changed = schedule_detected(family, r == DETECT_FOUND ? found.text : nullptr) == 1;
         if (changed && before[0] != '\0') {
             char msg[LOG_MSG_SIZE];
-            std::snprintf(msg, sizeof msg, "IPv%d address changed from %s to %s.", version_of(family), before,
-                          found.text);
+            std::snprintf(msg, sizeof msg, "IPv%d address is now %s (was %s).", version_of(family), found.text,
+                          before);
             log_message(0, msg);
         }
     }
@@ -80,7 +81,7 @@ bool sent_for_a_change()
     if (!agent.schedule.ever_accepted)
         return false;
     for (const schedule_family& f : agent.schedule.family)
-        if (f.source != SOURCE_NONE && std::strcmp(f.sent, f.accepted) != 0)
+        if (f.source != SOURCE_NONE && f.sent[0] != '\0' && std::strcmp(f.sent, f.accepted) != 0)
             return true;
     return false;
 }
@@ -102,6 +103,70 @@ void send_update()
         log_message(1, "The service already held the changed address: its \"nochg\" was no update.");
     schedule_result(control.clock_ms(), outcome_of_cycle(), agent.cycle_pause_ms);
     announce_status();
+}
+
+// The local time at which a deadline of the schedule's clock falls, as the
+// log's own timestamps show it.
+void format_deadline(std::uint64_t until, char* out, std::size_t size)
+{
+    std::uint64_t now = control.clock_ms();
+    std::uint64_t ahead = until > now ? (until - now + 999) / 1000 : 0;
+    std::time_t at = std::time(nullptr) + static_cast<std::time_t>(ahead);
+    std::tm local{};
+    if (localtime_r(&at, &local) == nullptr ||
+        std::strftime(out, size, ahead >= 86400 ? "%a %b %d %H:%M:%S" : "%H:%M:%S", &local) == 0)
+        std::snprintf(out, size, "%llu s from now", static_cast<unsigned long long>(ahead));
+}
+
+int unknown_version()
+{
+    const schedule_family* f = agent.schedule.family;
+    return f[FAMILY_IPV6].source != SOURCE_NONE && !f[FAMILY_IPV6].known ? 6 : 4;
+}
+
+// An update that waits is said once per hold, with the time it may go.
+void say_hold(const schedule_step& step)
+{
+    update_schedule& s = agent.schedule;
+    if (step.hold == HOLD_NONE || (step.hold == s.said_hold && step.hold_until == s.said_until))
+        return;
+    s.said_hold = step.hold;
+    s.said_until = step.hold_until;
+    char at[32];
+    format_deadline(step.hold_until, at, sizeof at);
+    char msg[LOG_MSG_SIZE];
+    if (step.hold == HOLD_RATE) {
+        std::snprintf(msg, sizeof msg, "Update held until %s by the one-a-minute bound.", at);
+        log_message(1, msg);
+        return;
+    }
+    if (step.hold == HOLD_BACKOFF)
+        std::snprintf(msg, sizeof msg, "Update held until %s after a failed update.", at);
+    else if (step.hold == HOLD_PAUSE)
+        std::snprintf(msg, sizeof msg, "Update held until %s at the service's request.", at);
+    else
+        std::snprintf(msg, sizeof msg, "Update held until %s: no IPv%d address is known; IPv%d goes alone then.",
+                      at, unknown_version(), unknown_version() == 6 ? 4 : 6);
+    log_warning(msg);
+}
+
+// An update without a family that is followed: said once, until one carries both again.
+void say_alone(int carried, int followed)
+{
+    update_schedule& s = agent.schedule;
+    if (carried == followed) {
+        s.said_alone = false;
+        return;
+    }
+    if (s.said_alone)
+        return;
+    s.said_alone = true;
+    int left = (carried & family_bit(FAMILY_IPV6)) == 0 ? 6 : 4;
+    char msg[LOG_MSG_SIZE];
+    std::snprintf(msg, sizeof msg,
+                  "IPv%d sent alone: IPv%d is left as the service holds it, as no IPv%d address is known.",
+                  left == 6 ? 4 : 6, left, left);
+    log_warning(msg);
 }
 
 // The interface and the gateway both follow the kernel's notices.
@@ -185,7 +250,7 @@ int detect_for_one_update(char* myip, int size)
     if (step.action == SCHEDULE_UPDATE && schedule_myip(myip, size))
         return 1;
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-    std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" not sent: no address was detected.", agent.hostname);
+    std::snprintf(msg, sizeof msg, "*** ERROR - No address detected: update of \"%s\" not sent.", agent.hostname);
     log_message(0, msg);
     return 0;
 }
@@ -201,6 +266,8 @@ void follow_addresses()
     if (!single && source4 == SOURCE_GATEWAY)
         announce_open();
     schedule_start(control.clock_ms(), source4, source6, agent.check_minutes, agent.refresh_days);
+    int followed = (source4 != SOURCE_NONE ? family_bit(FAMILY_IPV4) : 0) |
+                   (source6 != SOURCE_NONE ? family_bit(FAMILY_IPV6) : 0);
     bool detected = false;
     while (agent.running.load()) {
         schedule_step step = schedule_next(control.clock_ms());
@@ -208,6 +275,8 @@ void follow_addresses()
             detect_families(step.families);
             detected = true;
         } else if (step.action == SCHEDULE_UPDATE) {
+            say_alone(step.families, followed);
+            agent.schedule.said_hold = HOLD_NONE;
             send_update();
             if (single)
                 break;
@@ -218,12 +287,14 @@ void follow_addresses()
             agent.cycle_status = 0;
             agent.cycle_result = CYCLE_FAILED;
             char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-            std::snprintf(msg, sizeof msg, "*** ERROR - Update of \"%s\" not sent: no address was detected.",
+            std::snprintf(msg, sizeof msg, "*** ERROR - No address detected: update of \"%s\" not sent.",
                           agent.hostname);
             log_message(0, msg);
             announce_status();
             break;
         } else {
+            if (!single)
+                say_hold(step);
             wait_for(step.wake_at);
         }
     }

@@ -54,24 +54,42 @@ int noticed()
     return families_from(SOURCE_INTERFACE) | families_from(SOURCE_GATEWAY);
 }
 
-// Never a partial myip: every family that is sent has an address right now.
-bool all_known()
+// Unknown families are stamped with the time the schedule first sees them so.
+void stamp_unknown(std::uint64_t now)
 {
-    int wanted = 0;
-    for (const schedule_family& f : sched.family) {
-        if (!sent(f))
-            continue;
-        if (!f.known)
-            return false;
-        wanted++;
-    }
-    return wanted > 0;
+    for (schedule_family& f : sched.family)
+        if (sent(f) && !f.known && f.unknown_since == WAIT_FOREVER)
+            f.unknown_since = now;
 }
 
+int known_families()
+{
+    int bits = 0;
+    for (int i = 0; i < FAMILY_COUNT; i++)
+        if (sent(sched.family[i]) && sched.family[i].known)
+            bits |= family_bit(i);
+    return bits;
+}
+
+// Never a stale address, and no partial pair for a moment's gap: a family
+// that is sent but unknown holds the others until the hold's end, then they
+// go alone (0: nothing holds them; WAIT_FOREVER: no family is known).
+std::uint64_t family_hold_end()
+{
+    if (known_families() == 0)
+        return WAIT_FOREVER;
+    std::uint64_t end = 0;
+    for (const schedule_family& f : sched.family)
+        if (sent(f) && !f.known)
+            end = latest(end, later_by(f.unknown_since, sched.hold_ms));
+    return end;
+}
+
+// A family that goes is compared with what the service holds; one left out is not.
 bool differs_from_accepted()
 {
     for (const schedule_family& f : sched.family)
-        if (sent(f) && std::strcmp(f.address, f.accepted) != 0)
+        if (sent(f) && f.known && std::strcmp(f.address, f.accepted) != 0)
             return true;
     return false;
 }
@@ -91,14 +109,43 @@ void take_token(std::uint64_t now)
     sched.tokens--;
 }
 
-// The earliest moment an update may go; WAIT_FOREVER while none is due.
-std::uint64_t update_ready_at()
+// When an update is due, whatever holds it (0: now); WAIT_FOREVER while none is.
+std::uint64_t update_due_at()
 {
-    if (sched.in_flight || !all_known())
+    if (sched.in_flight || known_families() == 0)
         return WAIT_FOREVER;
-    std::uint64_t due = differs_from_accepted() ? 0 : later_by(sched.accepted_at, sched.refresh_ms);
+    return differs_from_accepted() ? 0 : later_by(sched.accepted_at, sched.refresh_ms);
+}
+
+// The earliest moment a due update may go, and what holds it until then.
+std::uint64_t update_ready_at(std::uint64_t now, int* hold)
+{
+    std::uint64_t due = update_due_at();
+    std::uint64_t family_at = family_hold_end();
+    *hold = HOLD_NONE;
+    if (due == WAIT_FOREVER)
+        return WAIT_FOREVER;
     std::uint64_t token_at = sched.tokens > 0 ? 0 : sched.refill_at;
-    return latest(latest(due, token_at), latest(sched.backoff_until, sched.pause_until));
+    // The hold that lasts longest is the one to name; the service's own first.
+    const struct {
+        std::uint64_t until;
+        int why;
+    } holds[] = {{sched.pause_until, HOLD_PAUSE},
+                 {sched.backoff_until, HOLD_BACKOFF},
+                 {family_at, HOLD_FAMILY},
+                 {token_at, HOLD_RATE}};
+    std::uint64_t ready = due;
+    std::uint64_t held = now;
+    for (const auto& h : holds) {
+        ready = latest(ready, h.until);
+        if (h.until > held) {
+            held = h.until;
+            *hold = h.why;
+        }
+    }
+    if (due > now)
+        *hold = HOLD_NONE;  // nothing is due yet: nothing is held
+    return ready;
 }
 
 void copy_address(char* field, const char* text)
@@ -117,6 +164,9 @@ void schedule_start(std::uint64_t now, int source4, int source6, std::int32_t ch
     sched.family[FAMILY_IPV6].source = source6;
     sched.check_ms = static_cast<std::uint64_t>(check_minutes < 1 ? 1 : check_minutes) * MS_PER_MINUTE;
     sched.refresh_ms = static_cast<std::uint64_t>(refresh_days < 1 ? 1 : refresh_days) * MS_PER_DAY;
+    sched.hold_ms = family_hold_ms;
+    for (schedule_family& f : sched.family)
+        f.unknown_since = now;
     sched.next_check_at = polled() != 0 ? later_by(now, sched.check_ms) : WAIT_FOREVER;
     sched.detect_due = noticed() | polled();
     sched.tokens = UPDATE_BURST;
@@ -139,6 +189,8 @@ int schedule_detected(int family, const char* address)
     schedule_family& f = sched.family[family];
     // A text too long for any address is no address: never cut one short.
     if (address == nullptr || address[0] == '\0' || ::strnlen(address, ADDRESS_TEXT_SIZE) == ADDRESS_TEXT_SIZE) {
+        if (f.known)
+            f.unknown_since = WAIT_FOREVER;  // stamped by the next schedule_next
         f.known = false;
         return 0;
     }
@@ -155,7 +207,8 @@ int schedule_detected(int family, const char* address)
 schedule_step schedule_next(std::uint64_t now)
 {
     if (sched.stopped)
-        return {SCHEDULE_STOP, 0, WAIT_FOREVER};
+        return {SCHEDULE_STOP, 0, WAIT_FOREVER, HOLD_NONE, 0};
+    stamp_unknown(now);
     if (now >= sched.next_check_at) {
         sched.detect_due |= polled();
         sched.next_check_at = later_by(now, sched.check_ms);
@@ -167,23 +220,33 @@ schedule_step schedule_next(std::uint64_t now)
     if (sched.detect_due != 0) {
         int families = sched.detect_due;
         sched.detect_due = 0;
-        return {SCHEDULE_DETECT, families, now};
+        return {SCHEDULE_DETECT, families, now, HOLD_NONE, 0};
     }
     refill_tokens(now);
     // While changes settle, the address about to be read is the one to send.
-    std::uint64_t ready = sched.settling ? WAIT_FOREVER : update_ready_at();
+    int hold = HOLD_NONE;
+    std::uint64_t ready = sched.settling ? WAIT_FOREVER : update_ready_at(now, &hold);
     if (ready <= now) {
         take_token(now);
-        for (schedule_family& f : sched.family)
-            if (sent(f))
+        int carried = known_families();
+        for (int i = 0; i < FAMILY_COUNT; i++) {
+            schedule_family& f = sched.family[i];
+            if ((carried & family_bit(i)) != 0)
                 copy_address(f.sent, f.address);
+            else
+                copy_address(f.sent, "");  // left out: the service keeps what it holds
+        }
         sched.in_flight = true;
-        return {SCHEDULE_UPDATE, 0, now};
+        return {SCHEDULE_UPDATE, carried, now, HOLD_NONE, 0};
     }
     std::uint64_t wake = earliest(ready, sched.next_check_at);
     if (sched.settling)
         wake = earliest(wake, sched.settle_until);
-    return {SCHEDULE_WAIT, 0, wake};
+    // An unknown family holds updates even while none is due: said at once.
+    std::uint64_t family_at = family_hold_end();
+    if (hold == HOLD_NONE && !sched.settling && family_at > now && family_at != WAIT_FOREVER && !sched.in_flight)
+        return {SCHEDULE_WAIT, 0, wake, HOLD_FAMILY, family_at};
+    return {SCHEDULE_WAIT, 0, wake, hold, hold == HOLD_NONE ? 0 : ready};
 }
 
 int schedule_myip(char* out, int size)
@@ -193,7 +256,7 @@ int schedule_myip(char* out, int size)
     std::memset(out, 0, static_cast<std::size_t>(size));
     int len = 0;
     for (const schedule_family& f : sched.family) {
-        if (!sent(f))
+        if (!sent(f) || f.sent[0] == '\0')
             continue;
         int n = std::snprintf(out + len, static_cast<std::size_t>(size - len), len == 0 ? "%s" : ",%s", f.sent);
         if (n < 0 || n >= size - len) {
@@ -212,7 +275,7 @@ void schedule_result(std::uint64_t now, int outcome, std::uint64_t pause_ms)
     sched.in_flight = false;
     if (outcome == UPDATE_ACCEPTED) {
         for (schedule_family& f : sched.family)
-            if (sent(f))
+            if (sent(f) && f.sent[0] != '\0')
                 copy_address(f.accepted, f.sent);
         sched.ever_accepted = true;
         sched.accepted_at = now;

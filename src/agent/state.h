@@ -33,7 +33,8 @@ struct schedule_family {
     bool known;                        // the latest detection found an address
     char address[ADDRESS_TEXT_SIZE];   // the latest address found, kept through a failed detection
     char accepted[ADDRESS_TEXT_SIZE];  // what the service last accepted; "" none yet
-    char sent[ADDRESS_TEXT_SIZE];      // what the update under way carries
+    char sent[ADDRESS_TEXT_SIZE];      // what the update under way carries; "" left out of it
+    std::uint64_t unknown_since;       // !known: since when; WAIT_FOREVER until the schedule next looks
 };
 
 // When to detect and when to update, with address following; main thread.
@@ -41,6 +42,7 @@ struct update_schedule {
     schedule_family family[FAMILY_COUNT];
     std::uint64_t check_ms;        // between two asks of a check service
     std::uint64_t refresh_ms;      // the longest an unchanged address goes without an update
+    std::uint64_t hold_ms;         // the longest one unknown family holds the other's update
     std::uint64_t next_check_at;   // when the check services are asked next; WAIT_FOREVER: none used
     bool settling;                 // a change notice waits for the changes to settle
     std::uint64_t settle_until;    // settling: when the addresses are read again
@@ -55,6 +57,10 @@ struct update_schedule {
     std::uint64_t backoff_until;   // no update before this after a failure; a new address lifts it
     std::uint64_t pause_until;     // no update before this, at the service's request
     bool stopped;                  // the service refused for good: no update ever
+    // What the log was told (follow_addresses), so that each hold is said once.
+    std::int32_t said_hold;        // the hold last said (HOLD_...); HOLD_NONE after an update
+    std::uint64_t said_until;      // and its end
+    bool said_alone;               // a family left out of the updates was said; cleared by a whole one
 };
 
 constexpr int SERVICE_PART_SIZE = TEXT_FIELD_SIZE + 8;  // a part of SERVICE's URL, which is shorter
@@ -154,5 +160,8 @@ extern agent_state agent;
 extern const char update_host[];  // a host name, a dotted IPv4 or a bracketed IPv6 address
 extern const char update_path[];  // the request's path, before its query
 extern const int tls_setting;  // 1: the build talks HTTPS, 0: plain HTTP
+// How long one family whose address is unknown holds an update of the other
+// (10 minutes; a test build may set less): then the known family goes alone.
+extern const std::uint64_t family_hold_ms;
 // The update service's port (0: the platform's port for the service).
 extern const int http_port_setting;

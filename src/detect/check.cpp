@@ -47,19 +47,19 @@ detect_result detect_check(int version, const char* url_text, detected_address* 
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
     url_parts url;
     if (!parse_url(url_text, &url, nullptr)) {  // refused at start-up already
-        std::snprintf(msg, sizeof msg, "*** ERROR - Address check \"%s\" is no URL.", url_text);
+        std::snprintf(msg, sizeof msg, "*** ERROR - Address check is no URL: \"%s\".", url_text);
         return check_failed(version, DETECT_FAILED, msg);
     }
     std::int32_t status = check_request(url);
     if (status < 200 || status > 299) {
-        std::snprintf(msg, sizeof msg, "*** ERROR - Address check at \"%s\" ended with status %d.", url_text,
-                      static_cast<int>(status));
+        std::snprintf(msg, sizeof msg, "*** ERROR - Address check ended with status %d: \"%s\".",
+                      static_cast<int>(status), url_text);
         return check_failed(version, DETECT_FAILED, msg);
     }
     unsigned char bytes[16] = {};
     if (!parse_check_body(version, agent.reply_body, kept_whole_words(), bytes)) {
-        std::snprintf(msg, sizeof msg, "*** ERROR - Address check at \"%s\" answered no IPv%d address.", url_text,
-                      version);
+        std::snprintf(msg, sizeof msg, "*** ERROR - Address check answered no IPv%d address: \"%s\".", version,
+                      url_text);
         return check_failed(version, DETECT_NONE, msg);
     }
     detected_address found{};
@@ -69,8 +69,8 @@ detect_result detect_check(int version, const char* url_text, detected_address* 
     found.index = 0;
     if (!is_public_address(version, bytes)) {
         std::snprintf(msg, sizeof msg,
-                      "*** ERROR - Address check at \"%s\" answered %s, which is not a public address.", url_text,
-                      found.text);
+                      "*** ERROR - Not a public address: %s, answered by the address check \"%s\".", found.text,
+                      url_text);
         return check_failed(version, version == 4 && is_private_ipv4(bytes) ? DETECT_NAT : DETECT_NONE, msg);
     }
     *out = found;

@@ -190,7 +190,7 @@ detect_result detect_interface(int version, detected_address* out)
         char text[ADDRESS_TEXT_SIZE];
         format_address(4, nat.address, text, sizeof text);
         std::snprintf(msg, sizeof msg,
-                      "*** ERROR - IPv4 address %s of \"%s\" is private: the host is behind NAT, "
+                      "*** ERROR - Private IPv4 address %s on \"%s\": the host is behind NAT, "
                       "so DETECT4 should name a check service.",
                       text, name);
         return fail(version, DETECT_NAT, msg);

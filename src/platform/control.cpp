@@ -1,6 +1,8 @@
-// Sleep, threads, process exit, the monotonic clock and the main thread's wait.
+// Sleep, threads, process exit, the clock that counts suspend and the main
+// thread's wait.
 #include "platform.h"
 #include "locks.h"
+#include "poll_until.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,14 +11,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
 
+// A sleep on the clock that counts suspend: a machine that slept through the
+// end of the period wakes the agent as it resumes.
 void posix_DosSleep(std::uint32_t ms)
 {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    timespec until{};
+    ::clock_gettime(CLOCK_BOOTTIME, &until);
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 
@@ -197,7 +209,7 @@ void posix_post_wake_event()
 std::uint64_t posix_clock_ms()
 {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec / 1000000L);
 }
 
@@ -206,30 +218,80 @@ std::int64_t posix_wall_clock_s()
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+// poll's own timeout stops while the machine sleeps, so a deadline is a
+// timer on the clock that counts suspend, polled beside the descriptor: it
+// fires as the machine resumes past it, and no sooner. Made once; the main
+// thread's alone.
+int boot_timer = -1;
+pthread_once_t boot_timer_once = PTHREAD_ONCE_INIT;
+
+void open_boot_timer()
+{
+    boot_timer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+}
+
+bool arm_boot_timer(std::uint64_t until_ms)
+{
+    pthread_once(&boot_timer_once, open_boot_timer);
+    if (boot_timer == -1)
+        return false;
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(until_ms / 1000);
+    at.it_value.tv_nsec = static_cast<long>(until_ms % 1000) * 1000000L;
+    return ::timerfd_settime(boot_timer, TFD_TIMER_ABSTIME, &at, nullptr) == 0;
+}
+
 int posix_wait_readable(int fd, std::uint64_t until_ms)
 {
     // poll ignores a negative descriptor, so fd -1 waits for the deadline alone.
-    pollfd watched{fd, POLLIN, 0};
-    for (;;) {
-        int timeout = until_ms == WAIT_FOREVER ? -1 : poll_timeout_ms(posix_clock_ms(), until_ms);
-        int n = ::poll(&watched, 1, timeout);
-        if (n > 0) {
-            if ((watched.revents & POLLNVAL) != 0) {
-                errno = EBADF;
-                return -1;
-            }
-            return 1;  // an error or hang-up too: the read that follows reports it
-        }
-        if (n == 0 && timeout == 0)
-            return 0;
-        // A timeout before the deadline (a step of a long wait), or EINTR:
-        // what is left is measured again.
-        if (n < 0 && errno != EINTR)
-            return -1;
+    pollfd watched = {fd, POLLIN, 0};
+    int n = poll_until(&watched, 1, until_ms);
+    if (n <= 0)
+        return n;
+    if ((watched.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
     }
+    return 1;  // an error or hang-up too: the read that follows reports it
 }
 
 }  // namespace
+
+int poll_until(pollfd* fds, int count, std::uint64_t until_ms)
+{
+    if (count < 0 || count > POLL_UNTIL_MOST) {
+        errno = EINVAL;
+        return -1;
+    }
+    bool timed = until_ms != WAIT_FOREVER && posix_clock_ms() < until_ms && arm_boot_timer(until_ms);
+    pollfd watched[POLL_UNTIL_MOST + 1];
+    for (int i = 0; i < count; i++)
+        watched[i] = pollfd{fds[i].fd, fds[i].events, 0};
+    watched[count] = pollfd{timed ? boot_timer : -1, POLLIN, 0};
+    for (;;) {
+        // Without the timer (none could be made), poll's timeout stands in.
+        int timeout = timed || until_ms == WAIT_FOREVER ? -1 : poll_timeout_ms(posix_clock_ms(), until_ms);
+        int n = ::poll(watched, static_cast<nfds_t>(count + 1), timeout);
+        if (n < 0 && errno != EINTR)
+            return -1;
+        int ready = 0;
+        for (int i = 0; i < count; i++) {
+            fds[i].revents = n > 0 ? watched[i].revents : 0;
+            ready += fds[i].revents != 0 ? 1 : 0;
+        }
+        if (ready > 0)
+            return ready;
+        if (n > 0) {
+            std::uint64_t expirations = 0;
+            (void)::read(boot_timer, &expirations, sizeof expirations);
+        }
+        if (n == 0 && timeout == 0)
+            return 0;
+        // The timer, a step of a long wait or EINTR: what is left is measured again.
+        if (until_ms != WAIT_FOREVER && posix_clock_ms() >= until_ms)
+            return 0;
+    }
+}
 
 int poll_timeout_ms(std::uint64_t now_ms, std::uint64_t until_ms)
 {

@@ -181,15 +181,18 @@ struct control_ops {
     int (*beginthread)(void (*entry)(void*), void* stack, unsigned stack_size, void* arg);
     unsigned long (*DosWaitThread)(int* tid, unsigned long option);  // 0 or an error code
     void (*exit)(int code);   // never returns; stdout flushed, no destructor runs
-    // The stop event: a pause of up to ms that ends as soon as the event is
+    // The stop event: a pause of up to ms (on the monotonic clock, which a
+    // suspend stops: the watchdog counts the seconds the peer had) that ends as soon as the event is
     // posted (or at once when a post is pending, which it then takes).
     void (*wait_stop_event)(std::uint32_t ms);
     void (*post_stop_event)();
-    // Milliseconds on the monotonic clock, which no change of the wall clock
-    // moves; the time base of every deadline below.
+    // Milliseconds on the clock that counts suspend (CLOCK_BOOTTIME), which
+    // no change of the wall clock moves; the time base of every deadline
+    // below. DosSleep sleeps on it too.
     std::uint64_t (*clock_ms)();
     // Waits until fd is readable (-1: no descriptor) or clock_ms() reaches
-    // until_ms (WAIT_FOREVER: no deadline). 1 readable, 0 the deadline
+    // until_ms (WAIT_FOREVER: no deadline), a suspend counted: a deadline
+    // passed while the machine slept ends the wait as it resumes. Main thread. 1 readable, 0 the deadline
     // reached, -1 with errno set. Signals need not end it: their handler ends
     // the process.
     int (*wait_readable)(int fd, std::uint64_t until_ms);

@@ -1,6 +1,7 @@
 // Datagrams to and from the LAN's gateway: the queries of its public address
 // and the announcements it multicasts when that changes.
 #include "platform.h"
+#include "poll_until.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -185,30 +186,20 @@ int udp_receive(int h, unsigned char* buf, int size, udp_peer* from)
 
 int udp_wait(const int* descriptors, int count, std::uint64_t until_ms)
 {
-    constexpr int MOST = 8;
-    if (count < 0 || count > MOST)
+    if (count < 0 || count > POLL_UNTIL_MOST)
         return fail(EINVAL);
-    pollfd p[MOST];
+    pollfd p[POLL_UNTIL_MOST];
     for (int i = 0; i < count; i++)
         p[i] = pollfd{descriptors[i], POLLIN, 0};
-    for (;;) {
-        int timeout = poll_timeout_ms(control.clock_ms(), until_ms);
-        int r = ::poll(p, static_cast<nfds_t>(count), timeout);
-        if (r < 0 && errno != EINTR)
-            return fail(errno);
-        if (r > 0) {
-            int bits = 0;
-            for (int i = 0; i < count; i++)
-                if (p[i].revents != 0)
-                    bits |= 1 << i;
-            return bits;
-        }
-        if (r == 0 && timeout == 0)
-            return 0;
-        // EINTR, or a deadline beyond one poll's longest timeout: what is left.
-        if (until_ms != WAIT_FOREVER && control.clock_ms() >= until_ms)
-            return 0;
-    }
+    // On the clock that counts suspend, as every wait of the schedule.
+    int n = poll_until(p, count, until_ms);
+    if (n < 0)
+        return fail(errno);
+    int bits = 0;
+    for (int i = 0; i < count && n > 0; i++)
+        if (p[i].revents != 0)
+            bits |= 1 << i;
+    return bits;
 }
 
 int udp_close(int h)

@@ -41,6 +41,8 @@ std::deque<std::string> bodies;     // the body of each answer; empty once used 
 std::deque<std::string> retry_afters;  // the Retry-After of each answer; none once used up
 std::int64_t wall_now = 0;          // the wall clock, which the sleeps move on
 std::vector<std::uint64_t> exchange_times;  // control.clock_ms() at each exchange
+std::uint64_t test_now = 0;  // the following tests' clock
+std::vector<std::uint64_t> updates_at;  // test_now at each exchange
 
 struct sleep_record {
     std::uint64_t count = 0;
@@ -71,6 +73,7 @@ std::int32_t transact(const char* host, const char* request_target)
     calls.push_back({host, request_target});
     events.push_back("T");
     exchange_times.push_back(control.clock_ms());
+    updates_at.push_back(test_now);
     std::string body;
     if (!bodies.empty()) {
         body = bodies.front();
@@ -91,19 +94,22 @@ std::int32_t transact(const char* host, const char* request_target)
     return s;
 }
 
-// The check service's answer when a test follows the address; none: no test
-// may ask one.
-const char* check_answer = nullptr;
+// The check service of the following tests below: every ask answered with
+// check_answer, its time kept; the other tests ask none.
+bool checks_allowed = false;
+std::string check_answer;
+std::vector<std::uint64_t> checks_at;
 
 std::int32_t check_request(const url_parts&)
 {
-    if (check_answer == nullptr) {
+    if (!checks_allowed) {
         ADD_FAILURE() << "an address check in a cycle test";
         return 0;
     }
+    checks_at.push_back(test_now);
     std::memset(agent.reply_body, 0, sizeof agent.reply_body);
-    agent.reply_body_len = static_cast<std::int32_t>(std::strlen(check_answer));
-    std::memcpy(agent.reply_body, check_answer, static_cast<std::size_t>(agent.reply_body_len));
+    agent.reply_body_len = static_cast<std::int32_t>(check_answer.size());
+    std::memcpy(agent.reply_body, check_answer.data(), check_answer.size());
     return 200;
 }
 
@@ -131,7 +137,8 @@ protected:
         control.DosSleep = fake_sleep;
         wall_now = 1798178400;  // Fri, 25 Dec 2026 06:00:00 GMT
         control.wall_clock_s = [] { return wall_now; };
-        check_answer = nullptr;
+        checks_allowed = false;
+        check_answer.clear();
         exchange_times.clear();
         SET(userid, "joe");
         SET(password, "pw");
@@ -522,6 +529,7 @@ TEST_F(Cycle, FollowingHoldsTheNextUpdateForThePauseAsked)
         {"429, none", 429, "", "", 1800000},
         {"911", 200, "911", "", 1800000},
     };
+    checks_allowed = true;
     check_answer = "203.0.113.7";
     SET(detect4, "http://check.example/");
     agent.check_minutes = 5;
@@ -1071,4 +1079,152 @@ TEST_F(Cycle, SignalDuringAHugeDumpTakesEffectAtOnce)
               (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
     const std::string& last_row = lines[lines.size() - 3];
     EXPECT_EQ(last_row.substr(last_row.size() - 3), "  |") << "a dump row was cut: " << last_row;
+}
+
+// ---- Address following on the test's clock ---------------------------------
+// follow_addresses with a check service, over the control table's clock and
+// wait: each wait is given to the test, which moves the clock (a suspend is a
+// jump past the deadline, as the clock counts it) and ends the run.
+
+namespace {
+
+std::vector<std::uint64_t> clock_waits;  // the deadline of each wait, in order
+std::function<void(std::uint64_t)> on_wait;
+
+std::uint64_t test_clock()
+{
+    return test_now;
+}
+
+int test_wait(int, std::uint64_t until)
+{
+    clock_waits.push_back(until);
+    if (clock_waits.size() > 200) {
+        agent.running.store(0);
+        return 0;
+    }
+    on_wait(until);
+    return 0;
+}
+
+constexpr std::uint64_t T0 = 1000 * MS_PER_DAY;  // the clock at start: any point of its range
+
+class FollowClock : public Cycle {
+protected:
+    void SetUp() override
+    {
+        Cycle::SetUp();
+        checks_allowed = true;
+        check_answer = "203.0.113.7";
+        checks_at.clear();
+        updates_at.clear();
+        clock_waits.clear();
+        test_now = T0;
+        control.clock_ms = test_clock;
+        control.wait_readable = test_wait;
+        SET(detect4, "http://check.example/");
+        agent.check_minutes = 5;
+        agent.refresh_days = 1;
+        agent.period_hours = 1;
+        open_test_log();
+    }
+    void TearDown() override
+    {
+        checks_allowed = false;
+        Cycle::TearDown();
+    }
+    // The log's records, without their timestamps.
+    std::vector<std::string> records() { return strip_timestamps(log_text()); }
+};
+
+// The records that begin with prefix and end with suffix.
+std::vector<std::string> records_like(const std::vector<std::string>& all, const std::string& prefix,
+                                      const std::string& suffix)
+{
+    std::vector<std::string> out;
+    for (const std::string& r : all)
+        if (r.size() >= prefix.size() + suffix.size() && r.rfind(prefix, 0) == 0 &&
+            r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(r);
+    return out;
+}
+
+}  // namespace
+
+// A suspend of three days in the middle of a five-minute wait: on resume the
+// overdue check and the overdue refresh run at once, one each (not the 864
+// checks the night held), and the next wait is five minutes from the resume.
+TEST_F(FollowClock, AResumeRunsWhatIsOverdueAtOnceAndFiresNoBurst)
+{
+    const std::uint64_t resumed = T0 + 3 * MS_PER_DAY + 17;
+    on_wait = [&](std::uint64_t) {
+        if (clock_waits.size() == 1)
+            test_now = resumed;  // the machine slept through the deadline
+        else
+            agent.running.store(0);
+    };
+    {
+        StdoutCapture capture;
+        update_cycle();
+    }
+    EXPECT_EQ(checks_at, (std::vector<std::uint64_t>{T0, resumed}));
+    EXPECT_EQ(updates_at, (std::vector<std::uint64_t>{T0, resumed})) << "the refresh, once";
+    EXPECT_EQ(clock_waits, (std::vector<std::uint64_t>{T0 + 5 * 60000, resumed + 5 * 60000}));
+}
+
+// Each hold is said once, with the time the update goes: two failures are
+// two back-offs, each said, though a check wakes the agent inside the
+// second; the service's pause is said once through the checks that wake the
+// agent inside its half hour.
+TEST_F(FollowClock, EveryHoldIsSaidOnceWithItsTime)
+{
+    struct hold_case {
+        const char* name;
+        std::int32_t check_minutes;
+        std::deque<std::int32_t> statuses;
+        std::deque<std::string> bodies;
+        std::uint64_t run_ms;  // the clock moves from wait to wait for this long
+        std::string suffix;    // of the hold's record
+        std::size_t said;      // how many times
+        std::size_t updates;
+    };
+    const hold_case cases[] = {
+        {"back-off", 1, {500, 500, 200}, {"", "", "good"}, 10 * 60000, " after a failed update.", 2, 3},
+        {"pause", 5, {200, 200}, {"911", "good"}, 40 * 60000, " at the service's request.", 1, 2},
+    };
+    for (const hold_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent.check_minutes = c.check_minutes;
+        statuses = c.statuses;
+        bodies = c.bodies;
+        updates_at.clear();
+        clock_waits.clear();
+        test_now = T0;
+        agent.running.store(1);
+        std::string before = log_text();
+        on_wait = [&](std::uint64_t until) {
+            if (until >= T0 + c.run_ms)
+                agent.running.store(0);
+            else
+                test_now = until;
+        };
+        {
+            StdoutCapture capture;
+            update_cycle();
+        }
+        std::vector<std::string> said =
+            records_like(strip_timestamps(log_text().substr(before.size())), "Update held until ", c.suffix);
+        EXPECT_EQ(said.size(), c.said);
+        EXPECT_EQ(updates_at.size(), c.updates);
+        for (const std::string& r : said) {
+            // "Update held until HH:MM:SS...": the local time it goes
+            ASSERT_GE(r.size(), 26u);
+            EXPECT_EQ(r[20], ':');
+            EXPECT_EQ(r[23], ':');
+        }
+        if (said.size() == 2) {
+            EXPECT_NE(said[0], said[1]) << "two holds, two times";
+        }
+        EXPECT_LE(said.empty() ? 0 : said[0].size(), LOG_MSG_SIZE);
+    }
 }

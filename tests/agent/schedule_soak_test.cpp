@@ -1,5 +1,6 @@
 // Thirty simulated days of address following: addresses that change at random
-// moments (now and then in bursts, now and then gone for a while), change
+// moments (now and then in bursts, now and then gone for a while, one family
+// while the other changes: it goes alone after the hold), change
 // notices that arrive while the agent is busy, a check service and an update
 // service that fail at random. The schedule alone is driven, by the test's
 // own clock; the test checks what the service would have seen.
@@ -68,7 +69,8 @@ struct world_event {
 struct attempt {
     std::uint64_t start;
     std::uint64_t end;
-    std::array<std::string, FAMILY_COUNT> pair;
+    std::array<std::string, FAMILY_COUNT> pair;  // "" for a family left out
+    std::array<std::string, FAMILY_COUNT> service;  // what the service holds if it accepts it
     int outcome;
     bool change_before;  // a new address was detected since the previous attempt ended
 };
@@ -133,6 +135,7 @@ struct soak_run {
     std::vector<attempt> attempts;
     std::vector<detection> detections;
     std::vector<std::uint64_t> notices;  // when schedule_notice was called
+    std::array<std::string, FAMILY_COUNT> service;  // what the service holds now
     std::uint64_t steps = 0;
     std::uint64_t idle_wakes = 0;  // a deadline that ended a wait and led to nothing
     std::string failure;           // the first broken bound of the state
@@ -221,21 +224,30 @@ soak_run simulate(const soak_case& c)
                 run.failure = "no myip for an update";
                 break;
             }
-            // What the service reads: one address per family sent, IPv4 first.
+            // What the service reads: one address per family carried, IPv4
+            // first, each known by its form; a family left out keeps what it had.
             std::vector<std::string> parts{""};
             for (const char* p = myip; *p != '\0'; p++)
                 if (*p == ',')
                     parts.emplace_back();
                 else
                     parts.back() += *p;
-            std::size_t part = 0;
-            for (int f = 0; f < FAMILY_COUNT; f++)
-                if (source_of(c, f) != SOURCE_NONE)
-                    a.pair[f] = part < parts.size() ? parts[part++] : "";
-            if (part != parts.size()) {
-                run.failure = std::string("more addresses than families in ") + myip;
-                break;
+            int last = -1;
+            for (const std::string& part : parts) {
+                int f = part.find(':') != std::string::npos ? FAMILY_IPV6 : FAMILY_IPV4;
+                if (part.empty() || f <= last || source_of(c, f) == SOURCE_NONE) {
+                    run.failure = std::string("not one address per family, in order, in ") + myip;
+                    break;
+                }
+                a.pair[f] = part;
+                last = f;
             }
+            if (!run.failure.empty())
+                break;
+            a.service = run.service;
+            for (int f = 0; f < FAMILY_COUNT; f++)
+                if (!a.pair[f].empty())
+                    a.service[f] = a.pair[f];
             now += d.between(5, EXCHANGE_MAX);
             a.end = now;
             double roll = d.unit();
@@ -244,6 +256,8 @@ soak_run simulate(const soak_case& c)
                                                                 : UPDATE_ACCEPTED;
             a.change_before = change_since_attempt;
             change_since_attempt = false;
+            if (a.outcome == UPDATE_ACCEPTED)
+                run.service = a.service;
             run.attempts.push_back(a);
             schedule_result(now, a.outcome);
             continue;
@@ -277,6 +291,7 @@ std::size_t first_attempt_from(const std::vector<attempt>& attempts, std::uint64
 
 struct soak_figures {
     std::size_t changes = 0;     // stable states the service had to learn
+    std::size_t alone = 0;       // of those, with one family gone: the other alone
     std::size_t delivered = 0;   // of those, accepted while they held
     std::vector<std::uint64_t> healthy;  // deliveries with no failure in their way
     std::uint64_t worst = 0;     // the longest delivery
@@ -296,25 +311,40 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
     std::uint64_t refresh_ms = static_cast<std::uint64_t>(c.refresh_days) * DAY;
     bool any_check = c.source4 == SOURCE_CHECK || c.source6 == SOURCE_CHECK;
 
-    // Never an address that was not detected, never a partial pair: each
-    // family sent is the latest detection's answer, and that one found it.
+    // Never an address that was not detected, never a partial pair for a
+    // moment's gap: each family carried is the latest detection's answer, and
+    // that one found it; one left out has been unknown for the hold at least,
+    // and the other is carried.
     {
         std::size_t di = 0;
         std::array<std::string, FAMILY_COUNT> latest;
         std::array<bool, FAMILY_COUNT> answered{};
+        std::array<std::uint64_t, FAMILY_COUNT> unknown_from{};
         for (const attempt& a : attempts) {
             while (di < run.detections.size() && run.detections[di].at <= a.start) {
-                latest[run.detections[di].family] = run.detections[di].address;
-                answered[run.detections[di].family] = true;
+                const detection& dt = run.detections[di];
+                if (dt.address.empty() && (!latest[dt.family].empty() || !answered[dt.family]))
+                    unknown_from[dt.family] = answered[dt.family] ? dt.at : 0;
+                latest[dt.family] = dt.address;
+                answered[dt.family] = true;
                 di++;
             }
+            int carried = 0;
             for (int f = 0; f < FAMILY_COUNT; f++) {
                 if (source_of(c, f) == SOURCE_NONE)
                     continue;
+                if (a.pair[f].empty()) {
+                    ASSERT_TRUE(latest[f].empty()) << "family " << f << " left out though known at " << a.start;
+                    ASSERT_GE(a.start, unknown_from[f] + family_hold_ms)
+                        << "family " << f << " left out before the hold's end at " << a.start;
+                    continue;
+                }
+                carried++;
                 ASSERT_TRUE(answered[f] && !latest[f].empty())
                     << "family " << f << " sent undetected at " << a.start;
                 ASSERT_EQ(a.pair[f], latest[f]) << "at " << a.start;
             }
+            ASSERT_GT(carried, 0) << "an update that carries nothing at " << a.start;
         }
     }
 
@@ -333,7 +363,7 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
         std::uint64_t wait = BACKOFF_FIRST_MS;
         for (std::size_t i = 0; i < attempts.size(); i++) {
             const attempt& a = attempts[i];
-            if (accepted_any && a.pair == accepted) {
+            if (accepted_any && a.service == accepted) {
                 ASSERT_GE(a.start, accepted_at + refresh_ms) << "an unchanged address sent at " << a.start;
             }
             if (i > 0 && attempts[i - 1].outcome != UPDATE_ACCEPTED) {
@@ -347,7 +377,7 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
             }
             if (a.outcome == UPDATE_ACCEPTED) {
                 accepted_any = true;
-                accepted = a.pair;
+                accepted = a.service;
                 accepted_at = a.end;
                 wait = BACKOFF_FIRST_MS;
             } else {
@@ -381,34 +411,50 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
             spans.push_back({e.at, RUN, state});
         }
         for (const span& sp : spans) {
-            bool detectable = true;
-            for (int f = 0; f < FAMILY_COUNT; f++)
-                if (source_of(c, f) != SOURCE_NONE && sp.state[f].empty())
-                    detectable = false;
-            if (!detectable)
+            // What the service must learn of the state: all of it, or with one
+            // family gone, the other alone once the hold is over.
+            std::array<bool, FAMILY_COUNT> wanted{};
+            int followed = 0, known = 0;
+            for (int f = 0; f < FAMILY_COUNT; f++) {
+                if (source_of(c, f) == SOURCE_NONE)
+                    continue;
+                followed++;
+                wanted[f] = !sp.state[f].empty();
+                known += wanted[f] ? 1 : 0;
+            }
+            bool alone = known == 1 && followed == 2;
+            if (known != followed && !alone)
                 continue;
+            auto holds_it = [&](const std::array<std::string, FAMILY_COUNT>& service) {
+                for (int f = 0; f < FAMILY_COUNT; f++)
+                    if (wanted[f] && service[f] != sp.state[f])
+                        return false;
+                return true;
+            };
             // Already accepted, or on its way, before the state came about: nothing to send.
             std::array<std::string, FAMILY_COUNT> service_has;
             for (const attempt& a : attempts)
                 if (a.start < sp.from && a.outcome == UPDATE_ACCEPTED)
-                    service_has = a.pair;
-            if (service_has == sp.state)
+                    service_has = a.service;
+            if (holds_it(service_has))
                 continue;
+            std::uint64_t first_bound = sp.from + detect_delay + TOKEN_MS + (alone ? family_hold_ms : 0);
             // The bound as it stands at time t: the failures that ended before t count.
             auto bound_at = [&](std::uint64_t t) {
-                std::uint64_t b = sp.from + detect_delay + TOKEN_MS;
+                std::uint64_t b = first_bound;
                 for (const attempt& a : attempts)
                     if (a.end < t && a.outcome != UPDATE_ACCEPTED && a.end + PAUSE_MS + EXCHANGE_MAX > sp.from)
                         b = std::max(b, a.end + std::max(BACKOFF_CAP_MS, PAUSE_MS) + detect_delay + EXCHANGE_MAX);
                 for (const detection& dt : run.detections)
                     if (dt.at < t && dt.at + check_ms + EXCHANGE_MAX > sp.from && dt.address.empty() &&
                         source_of(c, dt.family) == SOURCE_CHECK)
-                        b = std::max(b, dt.at + detect_delay + TOKEN_MS);
+                        b = std::max(b, dt.at + detect_delay + TOKEN_MS + (alone ? family_hold_ms : 0));
                 return b;
             };
             fig.changes++;
+            fig.alone += alone ? 1 : 0;
             std::size_t i = first_attempt_from(attempts, sp.from);
-            while (i < attempts.size() && !(attempts[i].outcome == UPDATE_ACCEPTED && attempts[i].pair == sp.state))
+            while (i < attempts.size() && !(attempts[i].outcome == UPDATE_ACCEPTED && holds_it(attempts[i].service)))
                 i++;
             // A check may learn a state a little after it has gone again.
             if (i < attempts.size() && attempts[i].start < sp.until + detect_delay) {
@@ -432,7 +478,7 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
         std::array<std::string, FAMILY_COUNT> accepted;
         for (const attempt& a : attempts)
             if (a.outcome == UPDATE_ACCEPTED)
-                accepted = a.pair;
+                accepted = a.service;
         EXPECT_EQ(accepted, last);
     }
 
@@ -472,10 +518,10 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
     std::sort(fig.healthy.begin(), fig.healthy.end());
     double median = fig.healthy.empty() ? 0 : static_cast<double>(fig.healthy[fig.healthy.size() / 2]) / 1000.0;
     double slowest = fig.healthy.empty() ? 0 : static_cast<double>(fig.healthy.back()) / 1000.0;
-    std::printf("%s: %zu world events, %zu notices read, %zu updates, %zu states to learn, %zu delivered, "
-                "%zu refreshes; delivery without a failure in its way: median %.1f s, slowest %.1f s; "
+    std::printf("%s: %zu world events, %zu notices read, %zu updates, %zu states to learn (%zu with one "
+                "family gone), %zu delivered, %zu refreshes; delivery without a failure in its way: median %.1f s, slowest %.1f s; "
                 "slowest in all %.1f s\n",
-                c.name, run.world.size(), run.notices.size(), attempts.size(), fig.changes, fig.delivered,
+                c.name, run.world.size(), run.notices.size(), attempts.size(), fig.changes, fig.alone, fig.delivered,
                 fig.refreshes, median, slowest, static_cast<double>(fig.worst) / 1000.0);
 }
 

@@ -65,6 +65,24 @@ std::string describe(const schedule_step& step)
     return "?";
 }
 
+const char* const hold_names[] = {"none", "rate", "backoff", "pause", "family"};
+
+// A wait's hold, in a script's words: "held none", "held rate 60s"...
+std::string describe_hold(const schedule_step& step)
+{
+    std::string out = std::string("held ") + hold_names[step.hold];
+    if (step.hold != HOLD_NONE)
+        out += " " + std::to_string(step.hold_until);
+    return out;
+}
+
+std::string expected_hold(std::istringstream& in, std::uint64_t base)
+{
+    std::string why, until;
+    in >> why >> until;
+    return "held " + why + (until.empty() ? "" : " " + std::to_string(base + parse_time(until)));
+}
+
 // What a script line expects of schedule_next, in describe's words.
 std::string expected_step(std::istringstream& in, std::uint64_t base)
 {
@@ -126,7 +144,7 @@ const schedule_case cases[] = {
       "5s notice", "5s next wait 5.2s", "5.2s next detect 4", "5.2s found 4 203.0.113.2 new",
       "5.2s next update 203.0.113.2", "6s result good",
       // a third change waits for the token that the first update took
-      "10s notice", "10.2s next detect 4", "10.2s found 4 203.0.113.3 new", "10.2s next wait 60s",
+      "10s notice", "10.2s next detect 4", "10.2s found 4 203.0.113.3 new", "10.2s next wait 60s held rate 60s",
       "60s next update 203.0.113.3", "61s result good",
       // a flapping address: one update a minute, the latest state each time
       "62s notice", "62.2s next detect 4", "62.2s found 4 203.0.113.4 new", "62.2s next wait 120s",
@@ -154,12 +172,12 @@ const schedule_case cases[] = {
       "61.2s next update 203.0.113.1"}},
     {"FailedUpdatesBackOffDoublingToHalfAnHour", I, N, 5, 25, 0,
      {"0 next detect 4", "0 found 4 203.0.113.1 new", "0 next update 203.0.113.1", "0 result fail",
-      "0 next wait 1m", "1m next update 203.0.113.1", "1m result fail", "1m next wait 3m",
+      "0 next wait 1m held backoff 1m", "1m next update 203.0.113.1", "1m result fail", "1m next wait 3m",
       "3m next update 203.0.113.1", "3m result fail", "3m next wait 7m", "7m next update 203.0.113.1",
       "7m result fail", "7m next wait 15m", "15m next update 203.0.113.1", "15m result fail",
       "15m next wait 31m", "31m next update 203.0.113.1", "31m result fail", "31m next wait 61m",
       "61m next update 203.0.113.1", "61m result fail", "61m next wait 91m", "91m next update 203.0.113.1",
-      "91m result good", "91m next wait 25d+91m",
+      "91m result good", "91m next wait 25d+91m held none",
       // a success starts the back-off afresh
       "92m notice", "92.2m next detect 4", "92.2m found 4 203.0.113.2 new", "92.2m next update 203.0.113.2",
       "93m result fail", "93m next wait 94m"}},
@@ -168,35 +186,60 @@ const schedule_case cases[] = {
       "0 next wait 1m", "1m next update 203.0.113.1", "1m result fail", "1m next wait 3m",
       // the network came back with a new address: no reason to wait out the back-off
       "70s notice", "70.2s next detect 4", "70.2s found 4 203.0.113.2 new", "70.2s next update 203.0.113.2",
-      "71s result pause", "71s next wait 31m+11s", "3m notice", "3.2m next detect 4",
-      "3.2m found 4 203.0.113.3 new", "3.2m next wait 31m+11s", "31m+11s next update 203.0.113.3"}},
+      "71s result pause", "71s next wait 31m+11s held pause 31m+11s", "3m notice", "3.2m next detect 4",
+      "3.2m found 4 203.0.113.3 new", "3.2m next wait 31m+11s held pause 31m+11s", "31m+11s next update 203.0.113.3"}},
     {"APauseAsLongAsTheServiceAsks", I, N, 5, 25, 0,
      {"0 next detect 4", "0 found 4 203.0.113.1 new", "0 next update 203.0.113.1", "1s result pause 2h",
-      "1s next wait 2h+1s", "1m notice", "1m+200 next detect 4", "1m+200 found 4 203.0.113.2 new",
-      "1m+200 next wait 2h+1s", "2h+1s next update 203.0.113.2", "2h+2s result pause 1m",
+      "1s next wait 2h+1s held pause 2h+1s", "1m notice", "1m+200 next detect 4", "1m+200 found 4 203.0.113.2 new",
+      "1m+200 next wait 2h+1s held pause 2h+1s", "2h+1s next update 203.0.113.2", "2h+2s result pause 1m",
       // shorter than the back-off that two failures have built: the back-off holds
-      "2h+2s next wait 2h+2m+2s", "2h+2m+2s next update 203.0.113.2", "2h+3m result good",
+      "2h+2s next wait 2h+2m+2s held backoff 2h+2m+2s", "2h+2m+2s next update 203.0.113.2", "2h+3m result good",
       "2h+3m next wait 25d+2h+3m"}},
     {"RefusedUpdateStopsForGood", I, N, 5, 25, 0,
      {"0 next detect 4", "0 found 4 203.0.113.1 new", "0 next update 203.0.113.1", "1s result refused",
       "1s next stop", "5s notice", "5s found 4 203.0.113.2 new", "1d next stop"}},
-    {"OneFamilyUnknownSendsNothingUntilBothAreKnownAgain", I, I, 5, 25, 0,
-     {"0 next detect 46", "0 found 4 203.0.113.1 new", "0 lost 6", "0 next wait forever",
+    {"OneFamilyUnknownHoldsTheOtherForAMomentsGap", I, I, 5, 25, 0,
+     {"0 next detect 46", "0 found 4 203.0.113.1 new", "0 lost 6", "0 next wait 10m held family 10m",
       "5s notice", "5.2s next detect 46", "5.2s found 4 203.0.113.1 same", "5.2s found 6 2001:db8::1 new",
       "5.2s next update 203.0.113.1,2001:db8::1", "6s result good",
       // the IPv6 address goes, and the IPv4 one changes meanwhile
       "1h notice", "1h+200 next detect 46", "1h+200 found 4 203.0.113.2 new", "1h+200 lost 6",
-      "1h+200 next wait forever",
-      // the IPv6 address back as it was: now the pair goes, whole
-      "2h notice", "2h+200 next detect 46", "2h+200 found 4 203.0.113.2 same",
-      "2h+200 found 6 2001:db8::1 same", "2h+200 next update 203.0.113.2,2001:db8::1"}},
+      "1h+200 next wait 1h+10m+200 held family 1h+10m+200",
+      // the IPv6 address back as it was within the hold: the pair goes, whole
+      "1h+5m notice", "1h+5m+200 next detect 46", "1h+5m+200 found 4 203.0.113.2 same",
+      "1h+5m+200 found 6 2001:db8::1 same", "1h+5m+200 next update 203.0.113.2,2001:db8::1"}},
+    {"AFamilyUnknownForTheHoldLeavesTheOtherToGoAloneUntilItComesBack", I, I, 5, 25, 0,
+     {"0 next detect 46", "0 found 4 203.0.113.1 new", "0 found 6 2001:db8::1 new",
+      "0 next update 203.0.113.1,2001:db8::1", "1s result good",
+      // the IPv6 address gone for good: the hold is said at once, though nothing is due
+      "1h notice", "1h+200 next detect 46", "1h+200 found 4 203.0.113.1 same", "1h+200 lost 6",
+      "1h+200 next wait 25d+1s held family 1h+10m+200",
+      // the IPv4 address changes inside the hold: it waits for the hold's end, then goes alone
+      "1h+2m notice", "1h+2m+200 next detect 46", "1h+2m+200 found 4 203.0.113.2 new", "1h+2m+200 lost 6",
+      "1h+2m+200 next wait 1h+10m+200 held family 1h+10m+200", "1h+10m+200 next update 203.0.113.2",
+      "1h+10m+1s result good", "1h+10m+1s next wait 25d+1h+10m+1s held none",
+      // and again at its next change, at once
+      "2h notice", "2h+200 next detect 46", "2h+200 found 4 203.0.113.3 new", "2h+200 lost 6",
+      "2h+200 next update 203.0.113.3", "2h+1s result good",
+      // back as the service still holds it: nothing to send
+      "3h notice", "3h+200 next detect 46", "3h+200 found 4 203.0.113.3 same", "3h+200 found 6 2001:db8::1 same",
+      "3h+200 next wait 25d+2h+1s held none",
+      // gone again, and back with another address: both go, whole
+      "4h notice", "4h+200 next detect 46", "4h+200 found 4 203.0.113.3 same", "4h+200 lost 6",
+      "4h+200 next wait 25d+2h+1s held family 4h+10m+200", "4h+30m notice", "4h+30m+200 next detect 46",
+      "4h+30m+200 found 4 203.0.113.3 same", "4h+30m+200 found 6 2001:db8::2 new",
+      "4h+30m+200 next update 203.0.113.3,2001:db8::2"}},
+    {"BothFamiliesUnknownOrTheOnlyOneHoldNothingThatCouldGo", I, I, 5, 25, 0,
+     {"0 next detect 46", "0 lost 4", "0 lost 6", "0 next wait forever held none"}},
+    {"TheOnlyFamilyUnknownIsNoHold", N, I, 5, 25, 0, {"0 next detect 6", "0 lost 6", "0 next wait forever held none"}},
     {"TheRefreshWaitsForAFamilyThatIsUnknown", C, C, 5, 1, 0,
      {"0 next detect 46", "0 found 4 198.51.100.1 new", "0 found 6 2001:db8::1 new",
       "0 next update 198.51.100.1,2001:db8::1", "0 result good", "0 next wait 5m",
       "23h+55m next detect 46", "23h+55m found 4 198.51.100.1 same", "23h+55m lost 6",
-      "23h+55m next wait 24h", "24h next detect 46", "24h found 4 198.51.100.1 same", "24h lost 6",
-      "24h next wait 24h+5m", "24h+5m next detect 46", "24h+5m found 4 198.51.100.1 same",
-      "24h+5m found 6 2001:db8::1 same", "24h+5m next update 198.51.100.1,2001:db8::1"}},
+      "23h+55m next wait 24h held family 24h+5m", "24h next detect 46", "24h found 4 198.51.100.1 same",
+      "24h lost 6", "24h next wait 24h+5m held family 24h+5m", "24h+5m next detect 46",
+      "24h+5m found 4 198.51.100.1 same", "24h+5m found 6 2001:db8::1 same",
+      "24h+5m next update 198.51.100.1,2001:db8::1"}},
     {"AnIPv6AloneIsSentAlone", N, I, 5, 25, 0,
      {"0 next detect 6", "0 found 6 2001:db8::1 new", "0 next update 2001:db8::1"}},
     {"TextTooLongForAnyAddressCountsAsNone", I, N, 5, 25, 0,
@@ -222,7 +265,15 @@ TEST_P(Schedule, FollowsItsScript)
         std::uint64_t now = c.base + parse_time(time);
         SCOPED_TRACE(line);
         if (op == "next") {
-            ASSERT_EQ(describe(schedule_next(now)), expected_step(in, c.base));
+            // "... held WHY [UNTIL]" checks what the wait says holds the update.
+            schedule_step step = schedule_next(now);
+            ASSERT_EQ(describe(step), expected_step(in, c.base));
+            std::string held;
+            if (in >> held) {
+                ASSERT_EQ(held, "held");
+                ASSERT_EQ(step.action, SCHEDULE_WAIT);
+                ASSERT_EQ(describe_hold(step), expected_hold(in, c.base));
+            }
         } else if (op == "found") {
             std::string family, address, news;
             in >> family >> address >> news;

@@ -288,7 +288,7 @@ TEST_F(Detect, EveryWayTheKernelsAnswerFails)
 TEST_F(Detect, AnOutageIsSaidOnceAndItsEndOnce)
 {
     const std::string nat =
-        "*** ERROR - IPv4 address 192.168.1.5 of \"eth2\" is private: the host is behind NAT, so DETECT4 should "
+        "*** ERROR - Private IPv4 address 192.168.1.5 on \"eth2\": the host is behind NAT, so DETECT4 should "
         "name a check service.";
     for (int i = 0; i < 3; i++) {
         script_reading("192.168.1.5", {addr("192.168.1.5")});

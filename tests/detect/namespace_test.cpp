@@ -270,7 +270,7 @@ TEST_F(OwnNetwork, PrivateIpv4AddressIsSaidOnceToBeBehindNat)
         ip("addr add 203.0.113.7/24 dev v0");
         ASSERT_TRUE(until([] { return read_now(4).text == "203.0.113.7"; }));
         EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                                   "*** ERROR - IPv4 address 192.168.1.5 of \"v0\" is private: the host is behind "
+                                   "*** ERROR - Private IPv4 address 192.168.1.5 on \"v0\": the host is behind "
                                    "NAT, so DETECT4 should name a check service.",
                                    "IPv4 address 203.0.113.7 found on \"v0\".",
                                }));

@@ -150,8 +150,8 @@ TEST_F(DryRun, FaultPrintsTheStartsLineAndEndsWith8)
          {"*** ERROR - Bad \"service\" in \"ZEMORAL.INI\" file: \"http://joe:********@127.0.0.1/nic/update\": it "
           "holds user info."}},
         {"no address detected", account() + "DETECT4: " + check_url + "\n",
-         {"*** ERROR - Address check at \"" + check_url + "\" ended with status 500.",
-          "*** ERROR - Update of \"myhost\" not sent: no address was detected."}},
+         {"*** ERROR - Address check ended with status 500: \"" + check_url + "\".",
+          "*** ERROR - No address detected: update of \"myhost\" not sent."}},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,7 +69,7 @@ TEST_F(FollowE2E, PrivateAnswerSendsNothing)
     EXPECT_EQ(e2e::records(read_file(dir + "/ZEMORAL.LOG")),
               (std::vector<std::string>{
                   "Tavelmore 12 Zemoral Agent, version 1.1",
-                  "*** ERROR - Address check at \"" + url + "\" answered 192.168.1.5, which is not a public address.",
-                  "*** ERROR - Update of \"myhost\" not sent: no address was detected.",
+                  "*** ERROR - Not a public address: 192.168.1.5, answered by the address check \"" + url + "\".",
+                  "*** ERROR - No address detected: update of \"myhost\" not sent.",
                   "Normal Program Termination"}));
 }

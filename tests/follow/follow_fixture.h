@@ -165,8 +165,8 @@ protected:
     // The agent in periodic mode while alive; stopped by SIGTERM and checked.
     class Periodic {
     public:
-        Periodic(Follow& test, const std::string& name, const std::string& detect)
-            : dir_(test.agent_dir(name, ini("1", detect))), pid_(start_agent_process(dir_))
+        Periodic(Follow& test, const std::string& name, const std::string& detect, const char* binary = e2e_binary)
+            : dir_(test.agent_dir(name, ini("1", detect))), pid_(start_binary_process(binary, dir_))
         {
         }
         ~Periodic()
@@ -209,12 +209,32 @@ inline bool has(const lines& records, const std::string& line)
     return false;
 }
 
+// The records that begin with prefix and end with suffix.
+inline int count_like(const lines& records, const std::string& prefix, const std::string& suffix)
+{
+    int n = 0;
+    for (const std::string& r : records)
+        n += r.size() >= prefix.size() + suffix.size() && r.rfind(prefix, 0) == 0 &&
+                     r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0
+                 ? 1
+                 : 0;
+    return n;
+}
+
 inline int count(const lines& records, const std::string& line)
 {
     int n = 0;
     for (const std::string& r : records)
         n += r == line ? 1 : 0;
     return n;
+}
+
+// "*** ERROR - " and what, the check's URL in place of URL.
+inline std::string error_about(const std::string& what, const std::string& url)
+{
+    std::string line = "*** ERROR - " + what;
+    std::size_t at = line.find("URL");
+    return at == std::string::npos ? line : line.replace(at, 3, url);
 }
 
 inline std::string show(const lines& records)

@@ -23,15 +23,15 @@ TEST_F(Follow, SingleModeSendsOnlyAPublicAddress)
          "10.1.2.3/8",
          8,
          nullptr,
-         {"*** ERROR - IPv4 address 10.1.2.3 of \"v0\" is private: the host is behind NAT, so DETECT4 should name "
+         {"*** ERROR - Private IPv4 address 10.1.2.3 on \"v0\": the host is behind NAT, so DETECT4 should name "
           "a check service.",
-          "*** ERROR - Update of \"myhost\" not sent: no address was detected."}},
+          "*** ERROR - No address detected: update of \"myhost\" not sent."}},
         {"no route",
          nullptr,
          8,
          nullptr,
          {"*** ERROR - No IPv4 route toward the Internet.",
-          "*** ERROR - Update of \"myhost\" not sent: no address was detected."}},
+          "*** ERROR - No address detected: update of \"myhost\" not sent."}},
     };
     for (const single_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +85,7 @@ TEST_F(Follow, ChangeOnTheInterfaceIsSentAtOnce)
             ASSERT_TRUE(service.wait_for(2)) << service.output();
             lines records = agent.stop();
             EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("198.51.100.9")}));
-            EXPECT_EQ(count(records, "IPv4 address changed from 203.0.113.7 to 198.51.100.9."), 1) << show(records);
+            EXPECT_EQ(count(records, "IPv4 address is now 198.51.100.9 (was 203.0.113.7)."), 1) << show(records);
         });
     }
 }
@@ -114,7 +114,99 @@ TEST_F(Follow, NoAddressLeftSendsNothingAndSaysSoOnce)
         for (const std::string& r : records)
             outage_lines += r.rfind("*** ERROR - No ", 0) == 0 ? 1 : 0;
         EXPECT_EQ(outage_lines, 1) << show(records);
-        EXPECT_EQ(count(records, "IPv4 address changed from 203.0.113.7 to 192.0.2.44."), 1) << show(records);
+        // The only family followed: nothing could go, so nothing is held.
+        EXPECT_EQ(count_like(records, "Update held until ", ""), 0) << show(records);
+        EXPECT_EQ(count(records, "IPv4 address is now 192.0.2.44 (was 203.0.113.7)."), 1) << show(records);
+    });
+}
+
+// Both families followed, and the IPv6 address unknown for good: the hold is
+// said at once, the IPv4 address waits for the hold's end (3 s in this twin,
+// 10 minutes in the product) and then goes alone, saying so; the IPv6
+// address back, the next update carries both again. Two updates each, as a
+// third would wait a minute for the rate bound.
+TEST_F(Follow, AFamilyLostForGoodHoldsTheOtherOnlyForTheHold)
+{
+    struct lost_case {
+        const char* name;
+        bool ipv6_at_start;
+        std::function<void()> change;  // after the first update
+        lines requests;
+    };
+    const lost_case cases[] = {
+        {"lost after the first update, and the IPv4 address changed", true,
+         [] {
+             ip("-6 addr del 2001:db8::5/64 dev v0");
+             ip("addr add 198.51.100.9/24 dev v0");
+             ip("route replace default via 198.51.100.1");
+             ip("addr del 203.0.113.7/24 dev v0");
+         },
+         {answered("203.0.113.7,2001:db8::5"), answered("198.51.100.9")}},
+        {"none at start, then one", false,
+         [] {
+             ip("-6 addr add 2001:db8::6/64 dev v0");
+             ip("-6 route add default via 2001:db8::1 dev v0");
+         },
+         {answered("203.0.113.7"), answered("203.0.113.7,2001:db8::6")}},
+    };
+    for (const lost_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        in_own_network([&](Service& service) {
+            veth("v0", "v1");
+            sysctl("net.ipv6.conf.v0.accept_dad", "0");
+            ip("addr add 203.0.113.7/24 dev v0");
+            ip("route add default via 203.0.113.1");
+            if (c.ipv6_at_start) {
+                ip("-6 addr add 2001:db8::5/64 dev v0");
+                ip("-6 route add default via 2001:db8::1 dev v0");
+            }
+            Periodic agent(*this, "agent", "DETECT4: interface\nDETECT6: interface\n", SHORT_HOLD_BINARY);
+            if (c.ipv6_at_start) {
+                ASSERT_TRUE(service.wait_for(1)) << service.output();
+                c.change();
+            }
+            ASSERT_TRUE(agent.wait_for_line(": no IPv6 address is known; IPv4 goes alone then.")) << "no hold said";
+            EXPECT_EQ(service.requests().size(), c.ipv6_at_start ? 1u : 0u) << "sent inside the hold";
+            ASSERT_TRUE(agent.wait_for_line("IPv4 sent alone: ")) << "the lone update was not said";
+            if (!c.ipv6_at_start) {
+                ASSERT_TRUE(service.wait_for(1)) << service.output();
+                c.change();
+            }
+            ASSERT_TRUE(service.wait_for(2)) << service.output();
+            lines records = agent.stop();
+            EXPECT_EQ(service.requests(), c.requests);
+            EXPECT_EQ(count_like(records, "Update held until ", ": no IPv6 address is known; IPv4 goes alone then."),
+                      1)
+                << show(records);
+            EXPECT_EQ(
+                count(records, "IPv4 sent alone: IPv6 is left as the service holds it, as no IPv6 address is known."),
+                1)
+                << show(records);
+        });
+    }
+}
+
+// A third change within the minute waits for the rate bound, which is said
+// at once (level 1) instead of 57 silent seconds.
+TEST_F(Follow, TheRateBoundIsSaid)
+{
+    in_own_network([&](Service& service) {
+        veth("v0", "v1");
+        ip("addr add 203.0.113.7/24 dev v0");
+        ip("route add default via 203.0.113.1");
+        Periodic agent(*this, "agent", "DETECT4: interface\n", SHORT_HOLD_BINARY);
+        ASSERT_TRUE(service.wait_for(1)) << service.output();
+        ip("addr add 198.51.100.9/24 dev v0");
+        ip("route replace default via 198.51.100.1");
+        ip("addr del 203.0.113.7/24 dev v0");
+        ASSERT_TRUE(service.wait_for(2)) << service.output();
+        ip("addr add 192.0.2.44/24 dev v0");
+        ip("route replace default via 192.0.2.1");
+        ip("addr del 198.51.100.9/24 dev v0");
+        ASSERT_TRUE(agent.wait_for_line(" by the one-a-minute bound.")) << "the rate bound was not said";
+        lines records = agent.stop();
+        EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("198.51.100.9")}));
+        EXPECT_EQ(count_like(records, "Update held until ", " by the one-a-minute bound."), 1) << show(records);
     });
 }
 
@@ -189,7 +281,7 @@ TEST_F(Follow, CheckServiceAnswers)
         const char* served;   // how the check service's record of it ends
         int code;
         const char* request;  // the update that arrives; null: none
-        const char* said;     // in the log, after "Address check at \"URL\" "; null: the address found
+        const char* said;     // in the log, after "*** ERROR - ", URL for the URL; null: the address found
     };
     const check_case cases[] = {
         {"address", {"--address", "203.0.113.7"}, "200", 0, "203.0.113.7", nullptr},
@@ -198,15 +290,15 @@ TEST_F(Follow, CheckServiceAnswers)
         {"two", {"--address", "203.0.113.7"}, "200", 0, "203.0.113.7", nullptr},
         // A slow answer that ends is an answer: about a second, byte by byte.
         {"trickle", {"--address", "203.0.113.7", "--trickle-ms", "30"}, "200", 0, "203.0.113.7", nullptr},
-        {"none", {}, "200", 8, nullptr, "answered no IPv4 address."},
+        {"none", {}, "200", 8, nullptr, "Address check answered no IPv4 address: \"URL\"."},
         {"private", {"--address", "203.0.113.7"}, "200", 8, nullptr,
-         "answered 192.168.1.2, which is not a public address."},
+         "Not a public address: 192.168.1.2, answered by the address check \"URL\"."},
         // The peer's own address, 127.0.0.1, is no public one either.
-        {"address", {}, "200", 8, nullptr, "answered 127.0.0.1, which is not a public address."},
-        {"500", {}, "500", 8, nullptr, "ended with status 500."},
+        {"address", {}, "200", 8, nullptr, "Not a public address: 127.0.0.1, answered by the address check \"URL\"."},
+        {"500", {}, "500", 8, nullptr, "Address check ended with status 500: \"URL\"."},
         // Past the reply's cap: refused before the address at its end.
-        {"huge", {"--address", "203.0.113.7"}, "200", 8, nullptr, "ended with status 0."},
-        {"close", {}, "close", 8, nullptr, "ended with status 0."},
+        {"huge", {"--address", "203.0.113.7"}, "200", 8, nullptr, "Address check ended with status 0: \"URL\"."},
+        {"close", {}, "close", 8, nullptr, "Address check ended with status 0: \"URL\"."},
     };
     for (const check_case& c : cases) {
         SCOPED_TRACE(std::string(c.answer) + (c.extra.empty() ? "" : " " + c.extra.back()));
@@ -223,9 +315,8 @@ TEST_F(Follow, CheckServiceAnswers)
                 want.push_back(answered(c.request));
             EXPECT_EQ(service.requests(), want);
             if (c.said != nullptr) {
-                EXPECT_EQ(count(records, "*** ERROR - Address check at \"" + url + "\" " + c.said), 1)
-                    << show(records);
-                EXPECT_EQ(count(records, "*** ERROR - Update of \"myhost\" not sent: no address was detected."), 1)
+                EXPECT_EQ(count(records, error_about(c.said, url)), 1) << show(records);
+                EXPECT_EQ(count(records, "*** ERROR - No address detected: update of \"myhost\" not sent."), 1)
                     << show(records);
             } else {
                 EXPECT_EQ(count(records, "IPv4 address 203.0.113.7 found by \"" + url + "\"."), 1) << show(records);
@@ -259,28 +350,28 @@ TEST_F(Follow, CheckAnswerCutShortIsNoAnswer)
     struct cut_case {
         const char* name;
         scripted_reply reply;
-        lines said;  // in the log, one after the other, after the URL's "Address check at \"URL\" "
+        lines said;  // in the log, after "*** ERROR - Address check ", URL for the URL
     };
     const std::string address_line = "Current IP Address: 203.0.113.71\n";
     const std::string cut = "Current IP Address: 203.0.113.7";
     const cut_case cases[] = {
         {"a length that never comes",
          {"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(address_line.size()) + "\r\n\r\n" + cut},
-         {"ended with status 0."}},
+         {"ended with status 0: \"URL\"."}},
         {"chunks without their last one",
          {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n21\r\n" + cut},
-         {"ended with status 0."}},
+         {"ended with status 0: \"URL\"."}},
         {"an answer without a length that a reset ends",
          {"HTTP/1.0 200 OK\r\n\r\n" + cut, scripted_reply::RESET},
-         {"ended with status 0."}},
+         {"ended with status 0: \"URL\"."}},
         {"a body past the cap, then the address",
          {"HTTP/1.0 200 OK\r\n\r\n" + std::string((1 << 20) + 1, '.') + address_line},
-         {"ended with status 0."}},
+         {"ended with status 0: \"URL\"."}},
         // Whole, but longer than the part of it that is kept: the address
         // across the end of that part would be taken cut short.
         {"an address across the end of the kept part",
          {"HTTP/1.0 200 OK\r\n\r\n" + std::string(REPLY_BODY_SIZE - cut.size(), ' ') + address_line},
-         {"answered no IPv4 address."}},
+         {"answered no IPv4 address: \"URL\"."}},
     };
     for (const cut_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +382,7 @@ TEST_F(Follow, CheckAnswerCutShortIsNoAnswer)
             lines records = run_single("agent", "DETECT4: " + url + "\n", 8);
             EXPECT_EQ(service.requests(), lines{}) << "an address from a cut answer was sent";
             for (const std::string& line : c.said)
-                EXPECT_EQ(count(records, "*** ERROR - Address check at \"" + url + "\" " + line), 1) << show(records);
+                EXPECT_EQ(count(records, error_about("Address check " + line, url)), 1) << show(records);
         });
     }
 }

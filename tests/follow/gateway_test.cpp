@@ -14,7 +14,7 @@ namespace {
 
 const char gateway_found_pcp[] = "IPv4 address 203.0.113.7 reported by the gateway 192.168.77.1 (PCP).";
 const char gateway_found_natpmp[] = "IPv4 address 203.0.113.7 reported by the gateway 192.168.77.1 (NAT-PMP).";
-const char not_sent[] = "*** ERROR - Update of \"myhost\" not sent: no address was detected.";
+const char not_sent[] = "*** ERROR - No address detected: update of \"myhost\" not sent.";
 
 class Gateway : public Follow {
 protected:
@@ -172,7 +172,7 @@ TEST_F(Gateway, AnnouncedChangeIsSentAtOnce)
         lines records = agent.stop();
         EXPECT_EQ(service.requests(), (lines{answered("203.0.113.7"), answered("198.51.100.9")}));
         EXPECT_EQ(gateway.requests(), (lines{"PCP MAP 120", "PCP MAP 0", "PCP MAP 120", "PCP MAP 0"}));
-        EXPECT_EQ(count(records, "IPv4 address changed from 203.0.113.7 to 198.51.100.9."), 1) << show(records);
+        EXPECT_EQ(count(records, "IPv4 address is now 198.51.100.9 (was 203.0.113.7)."), 1) << show(records);
     });
 }
 

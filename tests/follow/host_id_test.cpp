@@ -101,8 +101,8 @@ TEST_F(HostId, RenumberingIsFollowed)
             lines records = agent.stop();
             EXPECT_EQ(service.requests(), (lines{answered("2001:db8:1:0:1234:5678:9abc:def0"),
                                                  answered("2001:db8:2:0:1234:5678:9abc:def0")}));
-            EXPECT_EQ(count(records, "IPv6 address changed from 2001:db8:1:0:1234:5678:9abc:def0 to "
-                                     "2001:db8:2:0:1234:5678:9abc:def0."),
+            EXPECT_EQ(count(records, "IPv6 address is now 2001:db8:2:0:1234:5678:9abc:def0 (was "
+                                     "2001:db8:1:0:1234:5678:9abc:def0)."),
                       1)
                 << show(records);
             int outage_lines = 0;

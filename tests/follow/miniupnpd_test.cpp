@@ -85,6 +85,6 @@ TEST_F(Miniupnpd, ChangeOfThePublicSideIsFollowed)
         ASSERT_TRUE(service.wait_for(2)) << service.output() << gateway.log();
         lines records = agent.stop();
         EXPECT_EQ(service.requests(), (lines{answered("100.128.0.1"), answered("100.128.1.1")}));
-        EXPECT_EQ(count(records, "IPv4 address changed from 100.128.0.1 to 100.128.1.1."), 1) << show(records);
+        EXPECT_EQ(count(records, "IPv4 address is now 100.128.1.1 (was 100.128.0.1)."), 1) << show(records);
     });
 }

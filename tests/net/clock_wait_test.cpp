@@ -1,5 +1,5 @@
-// The platform's monotonic clock and the main thread's wait for a readable
-// descriptor or a deadline, over real pipes.
+// The platform's clock that counts suspend and the main thread's wait for a
+// readable descriptor or a deadline, over real pipes.
 #include "platform/platform.h"
 #include "support/agent_fixture.h"
 
@@ -8,23 +8,28 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-TEST(MonotonicClock, CountsTheKernelsMonotonicMilliseconds)
+// The boot-time clock, which goes on while the machine sleeps; the
+// monotonic one stops, so a deadline on it would come a night late.
+TEST(BootClock, CountsTheKernelsBootTimeMilliseconds)
 {
     timespec before{};
-    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    ::clock_gettime(CLOCK_BOOTTIME, &before);
     std::uint64_t ms = control_posix.clock_ms();
     timespec after{};
-    ::clock_gettime(CLOCK_MONOTONIC, &after);
+    ::clock_gettime(CLOCK_BOOTTIME, &after);
     auto to_ms = [](const timespec& t) {
         return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
     };
@@ -202,6 +207,65 @@ TEST_F(WaitReadable, ASignalInTheMiddleOfTheWaitDoesNotEndIt)
     EXPECT_EQ(w.result.load(), 1);
     t.join();
     ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+// The fdinfo of each timer descriptor this process holds.
+std::vector<std::string> timer_fdinfos()
+{
+    std::vector<std::string> out;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return out;
+    while (dirent* e = ::readdir(d)) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[timerfd]") {
+            std::ifstream in(std::string("/proc/self/fdinfo/") + e->d_name);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+void wait_until(int fd, std::uint64_t until, waiter* w)
+{
+    w->tid.store(::syscall(SYS_gettid));
+    w->result.store(control_posix.wait_readable(fd, until));
+}
+
+// poll's own timeout stops while the machine sleeps; a wait with a deadline
+// is a timer on the clock that counts suspend, set to the deadline itself
+// (so a resume past it ends the wait at once), and poll has no timeout of its
+// own (so nothing wakes the agent before it).
+TEST_F(WaitReadable, ADeadlineIsATimerOnTheClockThatCountsSuspend)
+{
+    waiter w;
+    std::uint64_t until = control_posix.clock_ms() + 3600000;
+    std::thread t(wait_until, fds_[0], until, &w);
+    ASSERT_TRUE(within_five_seconds([&] { return w.tid.load() != 0 && in_poll(w.tid.load()); }));
+    bool armed = false;
+    for (const std::string& info : timer_fdinfos()) {
+        // CLOCK_BOOTTIME is 7; an armed timer shows what is left of it.
+        if (info.find("clockid: 7\n") == std::string::npos)
+            continue;
+        std::size_t at = info.find("it_value: (");
+        ASSERT_NE(at, std::string::npos) << info;
+        long seconds = std::atol(info.c_str() + at + std::strlen("it_value: ("));
+        armed = armed || (seconds > 3500 && seconds <= 3600);
+    }
+    EXPECT_TRUE(armed) << "no boot-time timer set to the deadline";
+    std::ifstream stat("/proc/self/task/" + std::to_string(w.tid.load()) + "/syscall");
+    std::string call, fds_arg, count_arg, timeout_arg;
+    stat >> call >> fds_arg >> count_arg >> timeout_arg;
+    // poll's -1, or ppoll's null time-out
+    EXPECT_TRUE(timeout_arg == "0xffffffff" || timeout_arg == "0xffffffffffffffff" ||
+                (call != std::to_string(SYS_ppoll) ? false : timeout_arg == "0x0"))
+        << "poll's own timeout, which stops during a suspend: " << timeout_arg;
+    ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+    ASSERT_TRUE(within_five_seconds([&] { return w.result.load() != -2; }));
+    EXPECT_EQ(w.result.load(), 1);
+    t.join();
 }
 
 }  // namespace
