@@ -170,8 +170,9 @@ TEST_F(DualStack, FirstAddressToAnswerCarriesTheConnection)
         for (const std::string& r : log_since(from + 1))
             got.push_back(without_times(std::regex_replace(r, std::regex("^Socket number [0-9]+ "), "Socket number S ")));
         EXPECT_EQ(got, c.records);
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_TRUE((c.on_v6 ? v6 : v4)->wait_for_connections(1, 5000));
+        }
         EXPECT_EQ(settled_fds(fds + c.result * 2), fds + c.result * 2)
             << "only the connection's socket and its wake-up stay open";
         if (c.result == 1)
