@@ -281,9 +281,9 @@ detect_result report_none(const query* q, const char* gateway)
         char text[IPV4_TEXT_SIZE];
         format_address(4, named->answer.address, text, sizeof text);
         std::snprintf(msg, sizeof msg,
-                      "*** ERROR - The gateway %s reports %s (%s), not a public address: the provider's "
-                      "carrier-grade NAT or another router is before it, so this line has no public IPv4 "
-                      "address; publish IPv6 with DETECT6, or ask a check service.",
+                      "*** ERROR - No public IPv4 address behind the gateway %s: it reports %s (%s), the "
+                      "provider's carrier-grade NAT or another router is before it; publish IPv6 with "
+                      "DETECT6, or ask a check service.",
                       gateway, text, named_by);
         report_failure(msg);
         return DETECT_NAT;
@@ -295,7 +295,7 @@ detect_result report_none(const query* q, const char* gateway)
         else
             std::snprintf(why, sizeof why, "%s result %d", refused_by, refused->answer.result);
         std::snprintf(msg, sizeof msg,
-                      "*** ERROR - The gateway %s reports no public IPv4 address (%s): without one, "
+                      "*** ERROR - No public IPv4 address from the gateway %s (%s): without one, "
                       "publish IPv6 with DETECT6, or ask a check service.",
                       gateway, why);
         report_failure(msg);
@@ -307,8 +307,8 @@ detect_result report_none(const query* q, const char* gateway)
         report_failure(msg);
         return DETECT_FAILED;
     }
-    std::snprintf(msg, sizeof msg, "*** ERROR - The gateway %s answered %s: DETECT4 should name a check service.",
-                  gateway, upnp.built ? "none of PCP, NAT-PMP and UPnP IGD" : "neither PCP nor NAT-PMP");
+    std::snprintf(msg, sizeof msg, "*** ERROR - No answer from the gateway %s to %s: DETECT4 should name a check service.",
+                  gateway, upnp.built ? "PCP, NAT-PMP or UPnP IGD" : "PCP or NAT-PMP");
     report_failure(msg);
     return DETECT_NONE;
 }

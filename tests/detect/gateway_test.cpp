@@ -307,7 +307,7 @@ TEST_F(GatewayQuery, SilentGatewayGetsEachProtocolsRetransmissionsWithinABound)
     }
     EXPECT_EQ(now_ms - start, 11000u);
     EXPECT_EQ(strip_timestamps(log_text()),
-              (std::vector<std::string>{"*** ERROR - The gateway 192.168.77.1 answered neither PCP nor NAT-PMP: "
+              (std::vector<std::string>{"*** ERROR - No answer from the gateway 192.168.77.1 to PCP or NAT-PMP: "
                                         "DETECT4 should name a check service."}));
 }
 

@@ -73,27 +73,27 @@ TEST_F(Gateway, AsksPcpThenNatPmpAndSendsOnlyAPublicAddress)
          true,
          nullptr,
          {"PCP MAP 120", "PCP MAP 0", "NAT-PMP"},
-         {"*** ERROR - The gateway 192.168.77.1 reports 100.64.0.9 (PCP), not a public address: the provider's "
-          "carrier-grade NAT or another router is before it, so this line has no public IPv4 address; publish "
-          "IPv6 with DETECT6, or ask a check service.",
+         {"*** ERROR - No public IPv4 address behind the gateway 192.168.77.1: it reports 100.64.0.9 (PCP), the "
+         "provider's carrier-grade NAT or another router is before it; publish IPv6 with DETECT6, or ask a "
+         "check service.",
           not_sent}},
         {"a router behind another",
          private_natpmp,
          true,
          nullptr,
          {"PCP MAP 120", "NAT-PMP"},
-         {"*** ERROR - The gateway 192.168.77.1 reports 10.0.0.2 (NAT-PMP), not a public address: the provider's "
-          "carrier-grade NAT or another router is before it, so this line has no public IPv4 address; publish "
-          "IPv6 with DETECT6, or ask a check service.",
+         {"*** ERROR - No public IPv4 address behind the gateway 192.168.77.1: it reports 10.0.0.2 (NAT-PMP), the "
+         "provider's carrier-grade NAT or another router is before it; publish IPv6 with DETECT6, or ask a "
+         "check service.",
           not_sent}},
         {"no answer",
          closed,
          true,
          nullptr,
          {},
-         {upnp.built ? "*** ERROR - The gateway 192.168.77.1 answered none of PCP, NAT-PMP and UPnP IGD: DETECT4 "
+         {upnp.built ? "*** ERROR - No answer from the gateway 192.168.77.1 to PCP, NAT-PMP or UPnP IGD: DETECT4 "
                        "should name a check service."
-                     : "*** ERROR - The gateway 192.168.77.1 answered neither PCP nor NAT-PMP: DETECT4 should name a "
+                     : "*** ERROR - No answer from the gateway 192.168.77.1 to PCP or NAT-PMP: DETECT4 should name a "
                        "check service.",
           not_sent}},
         {"no default gateway",
@@ -139,7 +139,7 @@ TEST_F(Gateway, HostileRepliesAreNotTaken)
         {"other-address", false, "203.0.113.7", gateway_found_natpmp},
         {"nonce", true, "203.0.113.7", gateway_found_pcp},
         {"result", false, nullptr,
-         "*** ERROR - The gateway 192.168.77.1 reports no public IPv4 address (NAT-PMP result 2): without one, "
+         "*** ERROR - No public IPv4 address from the gateway 192.168.77.1 (NAT-PMP result 2): without one, "
          "publish IPv6 with DETECT6, or ask a check service."},
     };
     for (const hostile_case& c : cases) {

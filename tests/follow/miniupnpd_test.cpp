@@ -45,9 +45,9 @@ TEST_F(Miniupnpd, EachProtocolFindsTheAddressAndACarrierGradeSideIsNamed)
         {"NAT-PMP", "100.128.0.1", "natpmp", "100.128.0.1",
          "IPv4 address 100.128.0.1 reported by the gateway 192.168.77.1 (NAT-PMP)."},
         {"carrier-grade NAT", "100.64.0.1", "all", nullptr,
-         "*** ERROR - The gateway 192.168.77.1 reports 100.64.0.1 (PCP), not a public address: the provider's "
-         "carrier-grade NAT or another router is before it, so this line has no public IPv4 address; publish IPv6 "
-         "with DETECT6, or ask a check service."},
+         "*** ERROR - No public IPv4 address behind the gateway 192.168.77.1: it reports 100.64.0.1 (PCP), the "
+         "provider's carrier-grade NAT or another router is before it; publish IPv6 with DETECT6, or ask a "
+         "check service."},
     };
     std::vector<real_case> all(std::begin(cases), std::end(cases));
     // A build with UPnP IGD asks a gateway that speaks neither of the others.
@@ -55,7 +55,7 @@ TEST_F(Miniupnpd, EachProtocolFindsTheAddressAndACarrierGradeSideIsNamed)
         all.push_back({"UPnP IGD", "100.128.0.1", "upnp", "100.128.0.1",
                        "IPv4 address 100.128.0.1 reported by the gateway 192.168.77.1 (UPnP IGD)."});
         all.push_back({"UPnP IGD, carrier-grade NAT", "100.64.0.1", "upnp", nullptr,
-                       "*** ERROR - The gateway 192.168.77.1 reports no public IPv4 address (UPnP IGD, no address): "
+                       "*** ERROR - No public IPv4 address from the gateway 192.168.77.1 (UPnP IGD, no address): "
                        "without one, publish IPv6 with DETECT6, or ask a check service."});
     }
     for (const real_case& c : all) {
