@@ -115,6 +115,10 @@ enum detect_result {
 // (behind NAT: that DETECT4 should name a check service), once; the first
 // address found after it too; each address found at level 1.
 detect_result detect_interface(int version, detected_address* out);
+// The kernel's answer to route query seq on routing socket h: 1 with *route
+// (a unicast route with its interface), 0 with no route (*err 0) or on a
+// failure (*err the errno). buf holds NETLINK_BUF_SIZE bytes.
+int read_route(int h, int seq, unsigned char* buf, route_notice* route, int* err);
 
 // The address and choice rules over one datagram of an address dump: scans
 // the len bytes at buf for the addresses of interface index; *best becomes

@@ -21,7 +21,6 @@ const unsigned char toward_ipv6[16] = {0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 constexpr int NETLINK_BUF_SIZE = 32768;
 constexpr int ANSWER_WAIT_MS = 1000;
-constexpr int ROUTE_DATAGRAMS = 64;
 
 // NAT-PMP: 250 ms before the first repetition, doubled each time; five
 // sends fit the bound, where the protocol's nine would hold the agent a minute.
@@ -313,32 +312,6 @@ detect_result report_none(const query* q, const char* gateway)
     return DETECT_NONE;
 }
 
-// The route's answer: 1 with its gateway, 0 with none (*err 0) or on a failure.
-int read_gateway(int h, int seq, unsigned char* buf, route_notice* route, int* err)
-{
-    for (int n = 0; n < ROUTE_DATAGRAMS; n++) {
-        int got = netlink.receive(h, buf, NETLINK_BUF_SIZE, ANSWER_WAIT_MS);
-        if (got <= 0) {
-            *err = got < 0 ? netlink.error() : ETIMEDOUT;
-            return 0;
-        }
-        netlink_message m;
-        for (int pos = 0; next_netlink_message(buf, got, &pos, &m);) {
-            if (m.seq != static_cast<std::uint32_t>(seq))
-                continue;
-            if (m.type == NL_ERROR) {
-                int code = netlink_error_code(m);
-                *err = code == ENETUNREACH || code == EHOSTUNREACH || code == 0 ? 0 : code > 0 ? code : EPROTO;
-                return 0;
-            }
-            if (parse_route_message(m, route))
-                return route->type == NL_RTN_UNICAST && route->has_gateway;
-        }
-    }
-    *err = EPROTO;
-    return 0;
-}
-
 }  // namespace
 
 int default_gateway(int version, unsigned char* address, int* index, int* err)
@@ -352,7 +325,7 @@ int default_gateway(int version, unsigned char* address, int* index, int* err)
     unsigned char buf[NETLINK_BUF_SIZE];
     route_notice route{};
     int seq = netlink.ask_route(h, version, version == 4 ? toward_ipv4 : toward_ipv6);
-    int got = seq >= 0 ? read_gateway(h, seq, buf, &route, err) : 0;
+    int got = seq >= 0 && read_route(h, seq, buf, &route, err) && route.has_gateway;
     if (seq < 0)
         *err = netlink.error();
     netlink.close(h);

@@ -49,35 +49,6 @@ bool better(const address_notice& candidate, const address_notice& best, const r
            !same(best.address, route.prefsrc, best.version);
 }
 
-// The answer to a route query: 1 with *route, 0 with no route (*err 0) or
-// on a failure (*err the errno).
-int read_route(int h, int seq, unsigned char* buf, route_notice* route, int* err)
-{
-    *err = 0;
-    for (int n = 0; n < DUMP_DATAGRAMS; n++) {
-        int got = netlink.receive(h, buf, NETLINK_BUF_SIZE, ANSWER_WAIT_MS);
-        if (got <= 0) {
-            *err = got < 0 ? netlink.error() : ETIMEDOUT;
-            return 0;
-        }
-        netlink_message m;
-        for (int pos = 0; next_netlink_message(buf, got, &pos, &m);) {
-            if (m.seq != static_cast<std::uint32_t>(seq))
-                continue;
-            if (m.type == NL_ERROR) {
-                // No route toward the Internet is an answer, not a fault.
-                int code = netlink_error_code(m);
-                *err = code == ENETUNREACH || code == EHOSTUNREACH || code == 0 ? 0 : code > 0 ? code : EPROTO;
-                return 0;
-            }
-            if (parse_route_message(m, route))
-                return route->type == NL_RTN_UNICAST && route->oif > 0;
-        }
-    }
-    *err = EPROTO;  // an answer that never ends
-    return 0;
-}
-
 // The whole address dump, chosen from as it comes: 1, or 0 with *err.
 int read_addresses(int h, int seq, int version, unsigned char* buf, const route_notice& route, address_notice* best,
                    address_notice* nat, int* err)
@@ -132,6 +103,35 @@ detect_result fail(int version, detect_result result, const char* msg)
 }
 
 }  // namespace
+
+// The answer to a route query: 1 with *route, 0 with no route (*err 0) or
+// on a failure (*err the errno).
+int read_route(int h, int seq, unsigned char* buf, route_notice* route, int* err)
+{
+    *err = 0;
+    for (int n = 0; n < DUMP_DATAGRAMS; n++) {
+        int got = netlink.receive(h, buf, NETLINK_BUF_SIZE, ANSWER_WAIT_MS);
+        if (got <= 0) {
+            *err = got < 0 ? netlink.error() : ETIMEDOUT;
+            return 0;
+        }
+        netlink_message m;
+        for (int pos = 0; next_netlink_message(buf, got, &pos, &m);) {
+            if (m.seq != static_cast<std::uint32_t>(seq))
+                continue;
+            if (m.type == NL_ERROR) {
+                // No route toward the Internet is an answer, not a fault.
+                int code = netlink_error_code(m);
+                *err = code == ENETUNREACH || code == EHOSTUNREACH || code == 0 ? 0 : code > 0 ? code : EPROTO;
+                return 0;
+            }
+            if (parse_route_message(m, route))
+                return route->type == NL_RTN_UNICAST && route->oif > 0;
+        }
+    }
+    *err = EPROTO;  // an answer that never ends
+    return 0;
+}
 
 void choose_from_dump(int version, const unsigned char* buf, int len, int index, const route_notice& route,
                       address_notice* best, address_notice* nat)
