@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <csignal>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +215,12 @@ void TlsPeer::answer(int fd)
         long len = BIO_get_mem_data(mem, &bytes);
         (void)::send(fd, bytes, static_cast<std::size_t>(len / 2), MSG_NOSIGNAL);
         SSL_set0_wbio(ssl, wire);
+        // Said only once the client's kernel holds the half, acknowledged:
+        // a receive that begins then finds all of it there.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int unacked = 1;
+        while (::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         done(request, name, true);
         {
             std::lock_guard<std::mutex> hold(lock_);

@@ -49,7 +49,8 @@ public:
     std::string last_failure();
     // Waits until n connections have been served or are hanging.
     bool wait_for_connections(std::size_t n, int timeout_ms);
-    // Whether a PARTIAL_RECORD peer has sent its half record.
+    // Whether a PARTIAL_RECORD peer has sent its half record and the
+    // client's kernel has acknowledged it.
     bool wait_for_partial_record(int timeout_ms);
 
 private:

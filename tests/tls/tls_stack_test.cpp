@@ -1,7 +1,8 @@
 // The TLS stack in process, through connect_socket, soputs and sogetc: a
 // verified session and its log line, handshakes that the peer spoils, a
 // receive cancelled inside a record, the watchdog over a silent handshake,
-// a close without close-notify, and no SIGPIPE from a reset peer.
+// the watchdog striking just as a wait begins, a close without
+// close-notify, and no SIGPIPE from a reset peer.
 #include "agent/agent.h"
 #include "agent/state.h"
 #include "net/net.h"
@@ -11,14 +12,19 @@
 #include "support/loopback_server.h"
 #include "tls_peer.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 // The library's BIO method calls, counted on their way to the library: the
 // stack's calls resolve to these first, as the test program defines them.
@@ -46,6 +52,62 @@ extern "C" BIO_METHOD* BIO_meth_new(int type, const char* name)
     if (name != nullptr && std::strcmp(name, "zemoral socket") == 0)
         socket_methods_made.fetch_add(1);
     return real(type, name);
+}
+
+// The stack's waits, on their way to the library: a test has the watchdog's
+// last second run on another thread just before a chosen wait of the main
+// thread blocks, after the stack has looked at the cancel and before it
+// polls. Each wait of the main thread is bounded meanwhile, so that a
+// wake-up that the cancel failed to give shows as a wait that ran out, not
+// as a test that hangs.
+namespace {
+enum class wait_kind { none, socket, attempt };  // the socket's own wait, a connect attempt's
+std::atomic<wait_kind> strike_at{wait_kind::none};
+std::atomic<bool> waits_watched{false};
+std::atomic<std::thread::id> watched_thread;  // set before waits_watched
+std::atomic<int> waits_run_out{0};
+constexpr int WAIT_BOUND_MS = 5000;
+
+// A wait of the stack: without a timeout, on the socket or, first, on a
+// connect attempt's own socket (whatever else it polls beside).
+wait_kind kind_of(const pollfd* fds, nfds_t n, int timeout)
+{
+    if (n < 1 || timeout != -1)
+        return wait_kind::none;
+    if (fds[0].fd == agent.sock.load())
+        return wait_kind::socket;
+    return fds[0].events == POLLOUT ? wait_kind::attempt : wait_kind::none;
+}
+
+// The 30th second of the armed call ends on the Monitor Thread's side.
+void watchdog_strikes()
+{
+    agent.countdown.store(1);
+    std::thread([] { monitor_tick(); }).join();
+}
+}  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout)
+{
+    static auto real = next_definition<int (*)(pollfd*, nfds_t, int)>("poll");
+    if (!waits_watched.load() || std::this_thread::get_id() != watched_thread.load())
+        return real(fds, n, timeout);
+    wait_kind kind = kind_of(fds, n, timeout);
+    if (kind == wait_kind::none)
+        return real(fds, n, timeout);
+    // Only a wait that would block: one the socket ends by itself is no test.
+    pollfd alone = {fds[0].fd, fds[0].events, 0};
+    wait_kind want = kind;
+    if (strike_at.load() == kind && real(&alone, 1, 0) == 0 &&
+        strike_at.compare_exchange_strong(want, wait_kind::none))
+        watchdog_strikes();
+    int r = real(fds, n, WAIT_BOUND_MS);
+    if (r == 0) {
+        // The wake-up was lost: the socket's end ends the call all the same.
+        waits_run_out.fetch_add(1);
+        ::shutdown(fds[0].fd, SHUT_RDWR);
+    }
+    return r;
 }
 
 namespace {
@@ -105,6 +167,25 @@ protected:
                 out.push_back(r);
         return out;
     }
+};
+
+// The main thread's waits watched for the length of a test, the watchdog to
+// strike just before the first of the given kind.
+class WatchedWaits {
+public:
+    explicit WatchedWaits(wait_kind strike)
+    {
+        waits_run_out.store(0);
+        watched_thread.store(std::this_thread::get_id());
+        strike_at.store(strike);
+        waits_watched.store(true);
+    }
+    ~WatchedWaits()
+    {
+        waits_watched.store(false);
+        strike_at.store(wait_kind::none);
+    }
+    bool struck() const { return strike_at.load() == wait_kind::none; }
 };
 
 // The Monitor Thread for the length of a test.
@@ -362,6 +443,96 @@ TEST_F(TlsStack, ReceiveCancelledInsideARecordFailsWith10004)
     EXPECT_EQ(agent.sock.load(), -1);
     EXPECT_EQ(log_transcript(log_text()).back(),
               "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".");
+}
+
+// The watchdog's cancel lands after the handshake has looked at it and
+// before its wait for the peer's first flight begins: the wake-up descriptor
+// ends that wait at once, however long the peer stays silent.
+TEST_F(TlsStack, WatchdogStrikingAsTheHandshakeBeginsToWaitEndsItAtOnce)
+{
+    tls_script silent = verified();
+    silent.act = tls_script::SILENT;
+    TlsPeer peer(silent);
+    ASSERT_TRUE(peer.listening());
+    auto t0 = clock_type::now();
+    int rc = 0;
+    {
+        WatchedWaits waits(wait_kind::socket);
+        rc = connect_to(peer.port());
+        EXPECT_TRUE(waits.struck());
+    }
+    double took = std::chrono::duration<double>(clock_type::now() - t0).count();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(waits_run_out.load(), 0) << "the cancel did not wake the handshake's wait";
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(agent.sock.load(), -1);
+    lines got = log_from("*** ERROR - Timed out operation on socket ");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
+                          std::to_string(peer.port()) + ".");
+}
+
+// The same inside the records: half of the reply's record is in, and the
+// cancel lands as the receive is about to wait for the rest.
+TEST_F(TlsStack, WatchdogStrikingAsAReceiveBeginsToWaitInsideARecordEndsItAtOnce)
+{
+    tls_script partial = verified("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+    partial.act = tls_script::PARTIAL_RECORD;
+    TlsPeer peer(partial);
+    ASSERT_TRUE(peer.listening());
+    ASSERT_EQ(connect_to(peer.port()), 1);
+    int s = agent.sock.load();
+    ASSERT_EQ(soputs("GET / HTTP/1.0\r\n\r\n", 1), 1);
+    ASSERT_TRUE(peer.wait_for_partial_record(5000));
+    auto t0 = clock_type::now();
+    int c = 0;
+    {
+        WatchedWaits waits(wait_kind::socket);
+        c = sogetc();
+        EXPECT_TRUE(waits.struck());
+    }
+    double took = std::chrono::duration<double>(clock_type::now() - t0).count();
+    EXPECT_EQ(c, -1);
+    EXPECT_EQ(waits_run_out.load(), 0) << "the cancel did not wake the receive's wait";
+    EXPECT_LT(took, 1.0);
+    EXPECT_EQ(agent.sock.load(), -1);
+    lines got = log_from("*** ERROR - Timed out operation on socket ");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".");
+}
+
+// Before any handshake: the TCP connect's attempt waits for a peer whose
+// queue is full, so its SYN goes unanswered, and the cancel lands just as
+// that wait begins.
+TEST_F(TlsStack, WatchdogStrikingAsTheTcpConnectBeginsToWaitEndsItAtOnce)
+{
+    int port = 0;
+    int listener = listen_on_loopback(0, 0, &port);
+    ASSERT_GE(listener, 0);
+    // Backlog 0 takes one connection; the one after it is never answered.
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto t0 = clock_type::now();
+    int rc = 0;
+    {
+        WatchedWaits waits(wait_kind::attempt);
+        rc = connect_to(port);
+        EXPECT_TRUE(waits.struck());
+    }
+    double took = std::chrono::duration<double>(clock_type::now() - t0).count();
+    ::close(filler);
+    ::close(listener);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(waits_run_out.load(), 0) << "the cancel did not wake the connect's wait";
+    EXPECT_LT(took, 1.0);
+    lines got = log_from("*** ERROR - Timed out operation on socket ");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
+                          std::to_string(port) + ".");
 }
 
 TEST_F(TlsStack, CloseWithoutCloseNotifyIsLoggedAsAClose)
