@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int REFUSED = 77;          // the child's exit code when the kernel refuses the namespace
 constexpr int CHILD_SECONDS = 60;    // outer bound of one case
 constexpr int NOTICE_WAIT_MS = 10000;  // bound of one wait for the kernel
 
@@ -95,36 +94,13 @@ protected:
     // skipped (failed under CI) where the kernel refuses the namespace.
     void in_own_network(const std::function<void()>& body)
     {
-        if (ip_command().empty()) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "ip(8) is missing (Debian: iproute2)";
-            GTEST_SKIP() << "ip(8) is missing (Debian: iproute2)";
-        }
-        std::fflush(stdout);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::alarm(CHILD_SECONDS);
-            if (!enter_own_network())
-                ::_exit(REFUSED);
-            ip("link set lo up");
-            body();
-            watch_close();
-            close_log();
-            std::fflush(stdout);
-            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "the kernel refuses a user and network namespace of the test's own";
-            GTEST_SKIP() << "the kernel refuses a user and network namespace of the test's own; skipped";
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << "the case was ended by signal " << WTERMSIG(status)
-                                       << " (SIGALRM: it ran past " << CHILD_SECONDS << " s)";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed inside its namespace (see above)";
+        run_in_own_network(
+            [&] {
+                body();
+                watch_close();
+                close_log();
+            },
+            CHILD_SECONDS);
     }
 
     void SetUp() override

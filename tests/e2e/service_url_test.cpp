@@ -96,15 +96,7 @@ TEST_F(ServiceUrl, WithoutAPortTheRequestGoesToPort80AndTheHostLineNamesNoPort)
         {"http://[::1]/nic/update", "::1", "/nic/update", "[::1]"},
         {"http://localhost/nic/update", "127.0.0.1", "/nic/update", "localhost"},
     };
-    std::fflush(stdout);
-    constexpr int REFUSED = 97;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::alarm(60);
-        if (!enter_own_network())
-            ::_exit(REFUSED);
-        ip("link set lo up");
+    run_in_own_network([&] {
         for (const service_case& c : cases) {
             SCOPED_TRACE("SERVICE: " + c.url);
             LoopbackServer server({{ok_reply}}, 80, c.listen);
@@ -115,19 +107,7 @@ TEST_F(ServiceUrl, WithoutAPortTheRequestGoesToPort80AndTheHostLineNamesNoPort)
             std::string request = update(c, server);
             EXPECT_EQ(request, expected_request(c.path + query, c.host_line, std::string("joe:") + password));
         }
-        std::fflush(stdout);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED) {
-        if (in_ci())
-            FAIL() << "the kernel refuses a user and network namespace of the test's own";
-        GTEST_SKIP() << "the kernel refuses a user and network namespace of the test's own; skipped";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed inside its namespace (see above)";
+    });
 }
 
 // The longest URL a value holds and the longest fields: the target still

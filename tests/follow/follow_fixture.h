@@ -32,7 +32,6 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-constexpr int REFUSED = 77;        // the child's exit code when the kernel refuses the namespace
 constexpr int CHILD_SECONDS = 60;  // outer bound of one case
 constexpr int ARRIVAL_MS = 10000;  // bound of one wait for a request or a line
 const char password[] = "Follow:m3!";
@@ -101,44 +100,19 @@ protected:
     // (failed under CI) where the kernel refuses the namespace.
     void in_own_network(const std::function<void(Service&)>& body)
     {
-        if (find_program("ip").empty()) {
-            if (in_ci())
-                FAIL() << "ip(8) is missing (Debian: iproute2)";
-            GTEST_SKIP() << "ip(8) is missing (Debian: iproute2)";
-        }
         // Each case a directory of its own, so that no file of one is read as another's.
         case_dir_ = dir_ + "/case" + std::to_string(++cases_);
         ASSERT_EQ(::mkdir(case_dir_.c_str(), 0700), 0) << case_dir_;
-        std::fflush(stdout);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::alarm(CHILD_SECONDS);
-            if (!enter_own_network())
-                ::_exit(REFUSED);
-            ip("link set lo up");
-            {
+        run_in_own_network(
+            [&] {
                 Service service({"--port", std::to_string(e2e_port), "--user", "joe", "--password", password},
                                 case_dir_ + "/service.out");
                 if (service.ready())
                     body(service);
                 else
                     ADD_FAILURE() << "the update service did not start: " << service.output();
-            }
-            std::fflush(stdout);
-            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED) {
-            if (in_ci())
-                FAIL() << "the kernel refuses a user and network namespace of the test's own";
-            GTEST_SKIP() << "the kernel refuses a user and network namespace of the test's own; skipped";
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << "the case was ended by signal " << WTERMSIG(status)
-                                       << " (SIGALRM: it ran past " << CHILD_SECONDS << " s)";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed inside its namespace (see above)";
+            },
+            CHILD_SECONDS);
     }
 
     // A directory of its own for one run of the agent, with its INI.

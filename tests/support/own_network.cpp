@@ -1,10 +1,14 @@
 #include "support/own_network.h"
 
+#include "support/programs.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 bool write_text(const char* path, const std::string& text)
@@ -71,4 +75,37 @@ void veth(const std::string& name, const std::string& peer)
     ip("link add " + name + " type veth peer name " + peer);
     ip("link set " + name + " up");
     ip("link set " + peer + " up");
+}
+
+void run_in_own_network(const std::function<void()>& body, int seconds)
+{
+    constexpr int REFUSED = 77;  // the child's exit code when the kernel refuses the namespace
+    if (ip_command().empty()) {
+        if (in_ci())
+            FAIL() << "ip(8) is missing (Debian: iproute2)";
+        GTEST_SKIP() << "ip(8) is missing (Debian: iproute2)";
+    }
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(static_cast<unsigned>(seconds));
+        if (!enter_own_network())
+            ::_exit(REFUSED);
+        ip("link set lo up");
+        body();
+        std::fflush(stdout);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED) {
+        if (in_ci())
+            FAIL() << "the kernel refuses a user and network namespace of the test's own";
+        GTEST_SKIP() << "the kernel refuses a user and network namespace of the test's own; skipped";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the case was ended by signal " << WTERMSIG(status)
+                                   << " (SIGALRM: it ran past " << seconds << " s)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed inside its namespace (see above)";
 }

@@ -2,6 +2,7 @@
 // root, with a network namespace that comes with it, and ip(8) to shape it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Writes text to a file that exists (a /proc or /sys setting); false on failure.
@@ -20,3 +21,7 @@ void sysctl(const std::string& name, const std::string& value);
 // A veth pair, both ends up: a link whose far end answers nothing, but
 // carries the duplicate check of IPv6.
 void veth(const std::string& name, const std::string& peer);
+// Runs body in a forked child inside a network of its own, its loopback up,
+// within seconds: the test fails with the child's failures, or is skipped
+// (failed under CI) where ip(8) is missing or the kernel refuses the namespace.
+void run_in_own_network(const std::function<void()>& body, int seconds = 60);

@@ -111,35 +111,13 @@ TEST_F(TlsService, HttpsUrlIsVerifiedAndSentWithItsHostLine)
 // https without a port is 443: in a network of the test's own.
 TEST_F(TlsService, HttpsUrlWithoutAPortGoesTo443)
 {
-    std::fflush(stdout);
-    constexpr int REFUSED = 97;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::alarm(60);
-        if (!enter_own_network())
-            ::_exit(REFUSED);
-        ip("link set lo up");
-        {
-            TlsPeer peer(server_script(), 443, "127.0.0.1");
-            if (peer.listening())
-                expect_verified_update({"https://localhost/nic/update", "127.0.0.1", "localhost", "localhost"}, peer);
-            else
-                ADD_FAILURE() << "cannot listen on port 443 in the test's own network";
-        }
-        std::fflush(stdout);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == REFUSED) {
-        if (in_ci())
-            FAIL() << "the kernel refuses a user and network namespace of the test's own";
-        GTEST_SKIP() << "the kernel refuses a user and network namespace of the test's own; skipped";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the case failed inside its namespace (see above)";
+    run_in_own_network([&] {
+        TlsPeer peer(server_script(), 443, "127.0.0.1");
+        if (peer.listening())
+            expect_verified_update({"https://localhost/nic/update", "127.0.0.1", "localhost", "localhost"}, peer);
+        else
+            ADD_FAILURE() << "cannot listen on port 443 in the test's own network";
+    });
 }
 
 // The scheme is the URL's in a TLS build too: http stays plain.
