@@ -151,6 +151,11 @@ int read_arguments(int argc, char** argv);
 
 // ---- status.cpp: what the service manager is told ----------------------------
 
+// The wall-clock second that a deadline of the schedule's clock (at_ms)
+// stands for, given the two clocks' now; now itself for a past deadline.
+std::time_t wall_time_of(std::uint64_t at_ms, std::time_t now, std::uint64_t now_ms);
+// t as local time in strftime's form; "?" when it cannot be told.
+void format_time(char* out, std::size_t size, const char* form, std::time_t t);
 // READY=1: the configuration is read and the first cycle begins.
 void announce_ready();
 // After each cycle, one STATUS= line: the record, its address, the service's

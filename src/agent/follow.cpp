@@ -109,13 +109,9 @@ void send_update()
 // log's own timestamps show it.
 void format_deadline(std::uint64_t until, char* out, std::size_t size)
 {
-    std::uint64_t now = control.clock_ms();
-    std::uint64_t ahead = until > now ? (until - now + 999) / 1000 : 0;
-    std::time_t at = std::time(nullptr) + static_cast<std::time_t>(ahead);
-    std::tm local{};
-    if (localtime_r(&at, &local) == nullptr ||
-        std::strftime(out, size, ahead >= 86400 ? "%a %b %d %H:%M:%S" : "%H:%M:%S", &local) == 0)
-        std::snprintf(out, size, "%llu s from now", static_cast<unsigned long long>(ahead));
+    std::time_t now = static_cast<std::time_t>(control.wall_clock_s());
+    std::time_t at = wall_time_of(until, now, control.clock_ms());
+    format_time(out, size, at - now >= 86400 ? "%a %b %d %H:%M:%S" : "%H:%M:%S", at);
 }
 
 int unknown_version()

@@ -14,9 +14,6 @@
 // Both families' addresses and their separator fit where MYIP does.
 static_assert(FAMILY_COUNT * ADDRESS_TEXT_SIZE + 2 <= TEXT_FIELD_SIZE);
 
-namespace {
-
-// The wall-clock time that a deadline on the monotonic clock stands for.
 std::time_t wall_time_of(std::uint64_t at_ms, std::time_t now, std::uint64_t now_ms)
 {
     if (at_ms <= now_ms)
@@ -30,6 +27,8 @@ void format_time(char* out, std::size_t size, const char* form, std::time_t t)
     if (localtime_r(&t, &local) == nullptr || std::strftime(out, size, form, &local) == 0)
         std::snprintf(out, size, "?");
 }
+
+namespace {
 
 // The addresses the latest update carried: each family's under address
 // following; else the one the service named, or MYIP; "" when none is known.
@@ -136,7 +135,7 @@ void announce_status()
     char text[sizeof "STATUS=" + 2 * TEXT_FIELD_SIZE + 256];
     std::memcpy(text, "STATUS=", sizeof "STATUS=");
     int prefix = static_cast<int>(sizeof "STATUS=") - 1;
-    if (compose_status(text + prefix, static_cast<int>(sizeof text) - prefix, std::time(nullptr),
+    if (compose_status(text + prefix, static_cast<int>(sizeof text) - prefix, static_cast<std::time_t>(control.wall_clock_s()),
                        control.clock_ms()))
         service_manager.notify(text);
 }
