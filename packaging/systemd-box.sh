@@ -9,7 +9,7 @@
 #   systemd-box.sh root DIR       print the host's path of the box's /
 #   systemd-box.sh stop DIR       power it off and remove its cgroup
 #
-# Needs root, cgroup2 (alone or beside v1), overlayfs and util-linux. boot
+# Needs root, cgroup2 (alone, beside v1, or mountable), overlayfs and util-linux. boot
 # fails with exit code 2, and says why, where the kernel refuses the box.
 set -u
 self=$(readlink -f "$0")
@@ -97,6 +97,25 @@ EOF
         /lib/systemd/systemd --system --unit=box.target --show-status=no
 }
 
+# A new cgroup for the box, printed. Machines differ: the hierarchy's root may
+# be closed to us while our own cgroup is open, or the host's cgroup2 mount may
+# be read-only or missing while a mount of our own is writable.
+own_cgroup() {
+    local dir=$1 cg2=$2 own base
+    own=$(awk -F: '$1 == "0" { print $3; exit }' /proc/self/cgroup)
+    own=${own%/}
+    for base in ${cg2:+"$cg2" "$cg2$own"}; do
+        mkdir "$base/zemoral-box-$$" 2>>"$dir/stage.log" && { echo "$base/zemoral-box-$$"; return 0; }
+    done
+    mkdir -p "$dir/cgroup2"
+    mount -t cgroup2 -o nosuid,nodev,noexec box-cgroup2 "$dir/cgroup2" 2>>"$dir/stage.log" || return 1
+    for base in "$dir/cgroup2" "$dir/cgroup2$own"; do
+        mkdir "$base/zemoral-box-$$" 2>>"$dir/stage.log" && { echo "$base/zemoral-box-$$"; return 0; }
+    done
+    umount "$dir/cgroup2"
+    return 1
+}
+
 # Under `script`: into the box's cgroup, then the namespaces.
 launch() {
     local dir=$1 cgroup=$2
@@ -110,15 +129,14 @@ boot() {
     local dir=$1 cg2 cgroup p1 i
     [ "$(id -u)" = 0 ] || refused "it needs root"
     cg2=$(cgroup2_mount)
-    [ -n "$cg2" ] || refused "no cgroup2 file system is mounted"
     grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null
     grep -qw overlay /proc/filesystems || refused "no overlay file system"
     command -v script >/dev/null && command -v nsenter >/dev/null || die "util-linux lacks script or nsenter"
     mkdir -p "$dir/layer" "$dir/root"
     : >"$dir/console.log"
     : >"$dir/stage.log"
-    cgroup=$cg2/zemoral-box-$$
-    mkdir "$cgroup" 2>/dev/null || refused "no cgroup of its own under $cg2"
+    cgroup=$(own_cgroup "$dir" "$cg2") ||
+        refused "no cgroup of its own under ${cg2:-a cgroup2 mount} ($(tail -n 1 "$dir/stage.log"))"
     echo "$cgroup" >"$dir/cgroup"
     setsid script -qfe -c "$(printf '%q ' "$self" __launch "$dir" "$cgroup")" "$dir/console.log" \
         </dev/null >/dev/null 2>>"$dir/stage.log" &
@@ -165,6 +183,7 @@ stop() {
     if [ -n "$cgroup" ] && [ -d "$cgroup" ]; then
         find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null
     fi
+    mountpoint -q "$dir/cgroup2" 2>/dev/null && umount "$dir/cgroup2"
     rm -f "$dir/unshare.pid" "$dir/script.pid" "$dir/cgroup"
 }
 
