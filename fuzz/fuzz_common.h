@@ -2,7 +2,7 @@
 // console sent to /dev/null, file helpers, and a hard stop on a broken rule.
 #pragma once
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 
 #include <cstdio>

@@ -9,7 +9,7 @@
 
 #include "../tests/stress/reply_model.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
 

@@ -8,7 +8,7 @@
 // is the data.
 #include "fuzz_common.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 // port, bit 2 IPv6); the rest is the datagram.
 #include "fuzz_common.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "detect/detect.h"
 
 #include <cstdint>

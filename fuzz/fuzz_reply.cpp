@@ -18,7 +18,7 @@
 #include "fuzz_common.h"
 
 #include "../tests/stress/reply_model.h"
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "support/fake_stack.h"

@@ -14,7 +14,7 @@
 #include "fuzz_common.h"
 
 #include "agent/agent.h"
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "update/update.h"
 

@@ -1,8 +1,8 @@
 // Agent control: the start-up, update cycle and termination of main, and the
-// interrupt handler. The state record they drive is in agent/state.h.
+// interrupt handler. The state record they drive is in state/state.h.
 #pragma once
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "update/update.h"  // PAUSE_MINUTES
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // settings, its line grammar, and reading numbers from text without overflow.
 #pragma once
 
-#include "agent/state.h"
+#include "state/state.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the agent state.
 #include "config/config.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 
 #include <cerrno>

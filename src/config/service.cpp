@@ -3,7 +3,7 @@
 // SERVICE the build settings stand, so that the request stays as it was.
 #include "config/config.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // starting values, the key matching, the listing and the update's query.
 #include "config/config.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 
 #include <cstring>

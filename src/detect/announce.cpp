@@ -4,7 +4,7 @@
 // datagram is read and dropped without waking the schedule.
 #include "detect/detect.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

@@ -2,7 +2,7 @@
 // first address of the asked version in its answer, taken only when public.
 #include "detect/detect.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "update/update.h"
 

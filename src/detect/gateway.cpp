@@ -5,7 +5,7 @@
 // that answers the request sent is read as an answer.
 #include "detect/detect.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
 #include "platform/platform.h"

@@ -2,7 +2,7 @@
 // own route choice, then the best public address of that route's interface.
 #include "detect/detect.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 // readable. Nothing here polls.
 #include "detect/detect.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

@@ -2,7 +2,7 @@
 // same bytes as characters on each row, between two rule lines.
 #include "diag/diag.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 
 static const char rule[] =
     "-------------------------------------------------------------------------\n";

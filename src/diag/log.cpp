@@ -2,7 +2,7 @@
 // console: shortened on a terminal or a pipe, whole for the journal.
 #include "diag/diag.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "platform/platform.h"
 
 #include <cerrno>

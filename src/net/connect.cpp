@@ -3,7 +3,7 @@
 // races the addresses under one armed call of the watchdog.
 #include "net/net.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

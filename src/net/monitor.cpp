@@ -3,7 +3,7 @@
 // exchanges; and the arming of each call, which also bounds the whole exchange.
 #include "net/net.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,7 @@
 // log's record of each protocol line, sent or received.
 #include "net/net.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 // kept in the agent state for whoever reads the service's answer.
 #include "update/update.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
 #include "net/net.h"

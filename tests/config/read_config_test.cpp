@@ -1,6 +1,6 @@
 // Reading ZEMORAL.INI into the agent state, against real files; and the
 // number readers that PERIOD, VERBOSE and chunk sizes go through.
-#include "agent/state.h"
+#include "state/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
 #include "support/agent_fixture.h"

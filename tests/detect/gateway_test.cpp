@@ -7,7 +7,7 @@
 #include "netlink_messages.h"
 #include "support/agent_fixture.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "platform/platform.h"
 
 #include <arpa/inet.h>

@@ -6,7 +6,7 @@
 #include "support/agent_fixture.h"
 #include "support/own_network.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 

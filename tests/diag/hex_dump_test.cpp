@@ -1,5 +1,5 @@
 // Hex dumps of traffic into the log file.
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "support/agent_fixture.h"
 

@@ -1,6 +1,6 @@
 // The event log: a whole record in ZEMORAL.LOG, a shortened one on the
 // console, both stamped with the local time.
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"

@@ -3,7 +3,7 @@
 // on the agent's port, and the agent run once or kept running there.
 #pragma once
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"

@@ -1,6 +1,6 @@
 // connect_socket: address and port lookup, the socket, the connect under the
 // watchdog, and the words of every failure.
-#include "agent/state.h"
+#include "state/state.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"

@@ -1,6 +1,6 @@
 // Two tables of names and numbers: the port that 0 stands for, from the build
 // and the services database, and Linux errno values as the stack's codes.
-#include "agent/state.h"
+#include "state/state.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"

@@ -1,7 +1,7 @@
 // soputs, sogetc, sogets: whole sends over partial ones, the log copies and
 // dumps of sent lines, lines and bytes out of the receive buffer, and the
 // end of a connection.
-#include "agent/state.h"
+#include "state/state.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"

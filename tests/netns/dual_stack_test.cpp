@@ -2,7 +2,7 @@
 // both families in its order, and connect_socket's race over them against
 // servers on ::1 only, on 127.0.0.1 only, on both and on neither, past an
 // address that swallows every packet, and under the watchdog's cancel.
-#include "agent/state.h"
+#include "state/state.h"
 #include "net/net.h"
 #include "netns.h"
 #include "platform/platform.h"

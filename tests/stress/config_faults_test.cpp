@@ -3,7 +3,7 @@
 // its place, and a signal while the file is read. Each gives what the line
 // grammar gives, fast, in-process and (ConfigFaultsBinary) through the binary.
 #include "log_shape.h"
-#include "agent/state.h"
+#include "state/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
 #include "support/agent_fixture.h"

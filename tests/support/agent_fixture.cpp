@@ -1,6 +1,6 @@
 #include "support/agent_fixture.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
 #include "platform/platform.h"

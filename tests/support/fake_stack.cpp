@@ -1,6 +1,6 @@
 #include "support/fake_stack.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "support/agent_fixture.h"
 
 #include <arpa/inet.h>

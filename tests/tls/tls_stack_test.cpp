@@ -4,7 +4,7 @@
 // the watchdog striking just as a wait begins, a close without
 // close-notify, and no SIGPIPE from a reset peer.
 #include "agent/agent.h"
-#include "agent/state.h"
+#include "state/state.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"

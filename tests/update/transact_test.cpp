@@ -2,7 +2,7 @@
 // block and the three framings of the body, and the socket closed at the end.
 // Each reply is run over real loopback and again over the fake stack cut into
 // small receives, which must not change anything.
-#include "agent/state.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"

@@ -1,5 +1,5 @@
 // The build settings; CMake defines them for this file alone.
-#include "agent/state.h"
+#include "state/state.h"
 
 #ifndef ZEMORAL_UPDATE_HOST
 #error "ZEMORAL_UPDATE_HOST is set by the build"

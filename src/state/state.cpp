@@ -2,7 +2,7 @@
 // agent without main. The settings start empty and zero: read_config gives
 // them their starting values from the settings table (config/settings.cpp)
 // before anything reads them.
-#include "agent/state.h"
+#include "state/state.h"
 
 agent_state agent = {
     .userid = {},
