@@ -29,7 +29,7 @@ trap cleanup EXIT
 fail() { echo "check-deb: FAILED: $*" >&2; exit 1; }
 step() { echo "check-deb: $*"; }
 
-# Errors and warnings fail; the info tags are explained in the README.
+# Errors and warnings fail; the info tags are explained in docs/DEVELOPING.md.
 lintian --fail-on error,warning "$deb" >"$tmp/lintian.txt" 2>&1 || { cat "$tmp/lintian.txt"; fail "lintian"; }
 grep -v 'running with root privileges' "$tmp/lintian.txt" || true
 
