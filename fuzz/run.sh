@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets in a clang build directory of their own and runs
-# each one for a bounded time, all four at once. Exits non-zero when a target
+# each one for a bounded time, all six at once. Exits non-zero when a target
 # crashes (or breaks one of its checks); the input that did it is kept in
 # <build>/fuzz/artifacts/.
 #
