@@ -62,7 +62,7 @@ void check_address(const char* address, const host_answer& a, const std::string&
 {
     std::size_t len = strnlen(address, ANSWER_ADDRESS_SIZE);
     fuzz::check(len < ANSWER_ADDRESS_SIZE, "an address is not ended inside its field");
-    fuzz::check(len == 0 || (a.code != nullptr && a.code->kind == ANSWER_DONE),
+    fuzz::check(len == 0 || (a.code != nullptr && a.code->kind == VERDICT_DONE),
                 "an address beside an answer that is no success");
     fuzz::check(std::strspn(address, "0123456789abcdefABCDEF.:") == len, "an address of other characters", address);
     fuzz::check(len == 0 || body.find(address) != std::string::npos, "an address that is not in the body", address);
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     agent.reply_body_len = static_cast<std::int32_t>(body.size());
     agent.verbose.store(1);
     fuzz::open_empty_log();
-    report_cycle(200, sent);
+    update_verdict verdict = report_cycle(200, sent);
     std::string log = fuzz::close_and_read_log();
     fuzz::check(first != nullptr || log.empty(), "a body in no code was read as an answer", log);
     std::size_t records = 0;
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : line)
             fuzz::check(static_cast<unsigned char>(c) >= 0x20, "a control byte inside a record", line);
         // A host name may itself hold "*** ERROR": only a record's start makes it one.
-        fuzz::check(agent.cycle_result != CYCLE_DONE || line.compare(25, 9, "*** ERROR") != 0,
+        fuzz::check(verdict.kind != VERDICT_DONE || line.compare(25, 9, "*** ERROR") != 0,
                     "an error logged for a cycle that was done", line);
         records++;
         at = end + 1;

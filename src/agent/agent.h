@@ -24,29 +24,30 @@ int build_request_target(char* target, int size);
 int build_update_target(char* target, int size, const char* myip);
 // One update: the exchange, and its repeat once after 401; the status.
 std::int32_t update_exchange(const char* target);
-// No exchange for a target that does not fit: the cycle fails, by its own record.
-void refuse_target();
+// No exchange for a target that does not fit: the update fails, by its own record.
+update_verdict refuse_target();
 void sleep_hours(std::int32_t hours);
 void sleep_ms(std::uint64_t ms);  // in control.DosSleep steps of at most 2^32 - 1 ms
-// Cycles until running is cleared, or the service refuses the update for good.
+// Cycles until running is cleared, or the service refuses the update for good;
+// each update's verdict in agent.cycle_verdict.
 void update_cycle();
-// Waits for the Monitor Thread, closes the log; the exit code of the latest cycle.
+// Waits for the Monitor Thread, closes the log; the exit code of the latest verdict.
 int end_agent();
 
-// ---- outcome.cpp: what a cycle came to ------------------------------------------
+// ---- outcome.cpp: an update's verdict -------------------------------------------
 
 // The exit code of a service that refuses the update until the configuration
 // is mended: "not configured", which systemd's unit does not restart.
 constexpr int EXIT_NOT_CONFIGURED = 6;
 
-// Keeps the status that ended a cycle and what it came to: a status outside
-// 200 to 299 is a failure, logged (429: the service's pause, in
-// cycle_pause_ms); a 2xx one is read by the service's answer in the kept
-// body, each host's logged, when its first word is one of the codes. sent is
-// the myip that the update carried (nullptr or "": none).
-void report_cycle(std::int32_t status, const char* sent);
-// 0 after a cycle that was done, EXIT_NOT_CONFIGURED after one that stopped, else 8.
-int cycle_exit_code();
+// The verdict of the update that status ended: a status outside 200 to 299
+// is a failure, logged (429: the service's pause, as long as it asks); a 2xx
+// one is read by the service's answer in the kept body, each host's logged,
+// when its first word is one of the codes. sent is the myip that the update
+// carried (nullptr or "": none).
+update_verdict report_cycle(std::int32_t status, const char* sent);
+// 0 after an update that was done, EXIT_NOT_CONFIGURED after one that stopped, else 8.
+int cycle_exit_code(const update_verdict& verdict);
 // ---- schedule.cpp: when to detect, when to update (address following) -------
 // Free of I/O and of the clock: every call is given the time, in the
 // milliseconds of control.clock_ms(). How the cycle is meant to drive it:
@@ -56,7 +57,7 @@ int cycle_exit_code();
 //     SCHEDULE_DETECT: detect each family in step.families, and give each
 //                      result to schedule_detected (nullptr when none found);
 //     SCHEDULE_UPDATE: schedule_myip into the query's myip, transact, then
-//                      schedule_result(control.clock_ms(), what the verdict was);
+//                      schedule_result(control.clock_ms(), report_cycle's verdict);
 //     SCHEDULE_STOP:   end with the refusal's exit code;
 //     SCHEDULE_WAIT:   control.wait_readable(the change watch or -1, step.wake_at);
 //                      readable: read the notices, then schedule_notice(control.clock_ms()). }
@@ -76,12 +77,6 @@ constexpr int SCHEDULE_WAIT = 0;    // wait until wake_at, or a change notice
 constexpr int SCHEDULE_DETECT = 1;  // detect the families in families now
 constexpr int SCHEDULE_UPDATE = 2;  // send an update with schedule_myip's text now
 constexpr int SCHEDULE_STOP = 3;    // the service refused for good: send nothing more
-
-// What became of an update.
-constexpr int UPDATE_ACCEPTED = 0;  // "good", "nochg", or a 2xx without a code
-constexpr int UPDATE_FAILED = 1;    // no answer, a failure status or code: try again later
-constexpr int UPDATE_PAUSE = 2;     // "911", "dnserr", status 429: the service asks for a pause
-constexpr int UPDATE_REFUSED = 3;   // a code that means stop until the configuration changes
 
 constexpr std::uint64_t SETTLE_MS = 200;               // quiet after the last notice
 constexpr std::uint64_t SETTLE_LIMIT_MS = 2000;        // a stream of notices delays no longer
@@ -122,8 +117,11 @@ schedule_step schedule_next(std::uint64_t now);
 // The update's myip: each sent family's address, IPv4 first, comma-separated.
 // 0 when size cannot hold it.
 int schedule_myip(char* out, int size);
-// pause_ms: UPDATE_PAUSE's length, as the service asked for it.
-void schedule_result(std::uint64_t now, int outcome, std::uint64_t pause_ms = PAUSE_MS);
+// What became of the update handed out: VERDICT_DONE ("good", "nochg", a 2xx
+// without a code) takes its addresses as the service's; VERDICT_FAILED backs
+// off; VERDICT_PAUSED ("911", "dnserr", 429) holds every update for its
+// pause_ms, and backs off; VERDICT_STOPPED sends nothing more.
+void schedule_result(std::uint64_t now, const update_verdict& verdict);
 
 // ---- follow.cpp: address following ------------------------------------------
 

@@ -120,17 +120,16 @@ std::int32_t update_exchange(const char* target)
     return status;
 }
 
-// No exchange for a target that does not fit: the cycle fails, by its own record.
-void refuse_target()
+// No exchange for a target that does not fit: the update fails, by its own record.
+update_verdict refuse_target()
 {
-    agent.cycle_status = 0;
-    agent.cycle_result = CYCLE_FAILED;
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
     std::snprintf(msg, sizeof msg,
                   "*** ERROR - Update of \"%s\" not sent: its request target is longer than %d characters "
                   "(shorten HOSTNAME, TLD, MYIP or MX).",
                   agent.hostname, REQUEST_TARGET_SIZE - 1);
     log_message(0, msg);
+    return VERDICT_NOT_SENT;
 }
 
 // The pause of "911" and "dnserr" (30 minutes) is always over before the next
@@ -151,23 +150,23 @@ void update_cycle()
         if (detection_configured())
             follow_addresses();
         else {
-            if (build_request_target(target, sizeof target))
-                report_cycle(update_exchange(target), myip_sent());
-            else
-                refuse_target();
+            agent.cycle_verdict = build_request_target(target, sizeof target)
+                                      ? report_cycle(update_exchange(target), myip_sent())
+                                      : refuse_target();
             announce_status();
         }
-        if (agent.cycle_result == CYCLE_STOPPED)
+        const update_verdict verdict = agent.cycle_verdict;
+        if (verdict.kind == VERDICT_STOPPED)
             log_message(0, "The agent stops: no further update until its configuration is mended.");
         // Address following returns only once it is over.
-        if (agent.period_hours < 1 || agent.cycle_result == CYCLE_STOPPED || detection_configured()) {
+        if (agent.period_hours < 1 || verdict.kind == VERDICT_STOPPED || detection_configured()) {
             agent.running.store(0);
             control.post_stop_event();
             return;
         }
         std::uint64_t period_ms = static_cast<std::uint64_t>(agent.period_hours) * MS_PER_HOUR;
-        if (agent.cycle_result == CYCLE_PAUSED && agent.cycle_pause_ms > period_ms)
-            sleep_ms(agent.cycle_pause_ms);
+        if (verdict.kind == VERDICT_PAUSED && verdict.pause_ms > period_ms)
+            sleep_ms(verdict.pause_ms);
         else
             sleep_hours(agent.period_hours);
         if (!agent.running.load())
@@ -186,5 +185,5 @@ int end_agent()
     }
     log_message(0, "Normal Program Termination");
     close_log();
-    return cycle_exit_code();
+    return cycle_exit_code(agent.cycle_verdict);
 }

@@ -61,20 +61,6 @@ void detect_families(int families)
     }
 }
 
-int outcome_of_cycle()
-{
-    switch (agent.cycle_result) {
-    case CYCLE_DONE:
-        return UPDATE_ACCEPTED;
-    case CYCLE_PAUSED:
-        return UPDATE_PAUSE;
-    case CYCLE_STOPPED:
-        return UPDATE_REFUSED;
-    default:
-        return UPDATE_FAILED;
-    }
-}
-
 // A change since the service last accepted an update (the first is none).
 bool sent_for_a_change()
 {
@@ -92,16 +78,18 @@ void send_update()
     char myip[FAMILY_COUNT * ADDRESS_TEXT_SIZE];
     char target[REQUEST_TARGET_SIZE];
     bool change = false;
+    update_verdict verdict;
     if (!schedule_myip(myip, sizeof myip) || !build_update_target(target, sizeof target, myip)) {
-        refuse_target();
+        verdict = refuse_target();
     } else {
         change = sent_for_a_change();
-        report_cycle(update_exchange(target), myip);
+        verdict = report_cycle(update_exchange(target), myip);
     }
+    agent.cycle_verdict = verdict;
     const answer_code* code = answer_code_of_body(agent.reply_body, agent.reply_body_len);
-    if (change && agent.cycle_result == CYCLE_DONE && code != nullptr && std::strcmp(code->word, "nochg") == 0)
+    if (change && verdict.kind == VERDICT_DONE && code != nullptr && std::strcmp(code->word, "nochg") == 0)
         log_message(1, "The service already held the changed address: its \"nochg\" was no update.");
-    schedule_result(control.clock_ms(), outcome_of_cycle(), agent.cycle_pause_ms);
+    schedule_result(control.clock_ms(), verdict);
     announce_status();
 }
 
@@ -280,8 +268,7 @@ void follow_addresses()
             break;
         } else if (single && detected) {
             // Nothing to send: never a placeholder, never half a pair.
-            agent.cycle_status = 0;
-            agent.cycle_result = CYCLE_FAILED;
+            agent.cycle_verdict = VERDICT_NOT_SENT;
             char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
             std::snprintf(msg, sizeof msg, "*** ERROR - No address detected: update of \"%s\" not sent.",
                           agent.hostname);

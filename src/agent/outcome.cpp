@@ -1,5 +1,6 @@
-// What a cycle came to: the status that ended it and, when that is 2xx and
-// the service answers in its codes, the service's answer for each host name.
+// An update's verdict: the status that ended it and, when that is 2xx and
+// the service answers in its codes, the service's answer for each host name;
+// and the exit code it comes to.
 #include "agent/agent.h"
 
 #include "diag/diag.h"
@@ -49,24 +50,15 @@ void split_host_names(host_names& h)
     }
 }
 
-// What one host's answer makes of the cycle; no answer fails it.
-cycle_outcome outcome_of(const answer_code* code)
-{
-    if (code == nullptr)
-        return CYCLE_FAILED;
-    if (code->kind == ANSWER_DONE)
-        return CYCLE_DONE;
-    return code->kind == ANSWER_PAUSE ? CYCLE_PAUSED : CYCLE_STOPPED;
-}
-
-// Logs each host's answer; what the cycle came to is the worst of them.
-cycle_outcome report_answers(const char* sent)
+// Logs each host's answer; the update comes to the worst of them, and a
+// host without an answer fails it.
+verdict_kind report_answers(const char* sent)
 {
     host_names hosts;
     split_host_names(hosts);
     host_answer answers[MAX_HOSTS];
     read_answers(agent.reply_body, agent.reply_body_len, answers, hosts.count, sent);
-    cycle_outcome result = CYCLE_DONE;
+    verdict_kind worst = VERDICT_DONE;
     for (int i = 0; i < hosts.count; i++) {
         const answer_code* code = answers[i].code;
         const char* name = hosts.name[i];
@@ -75,7 +67,7 @@ cycle_outcome report_answers(const char* sent)
         if (code == nullptr)
             std::snprintf(msg, sizeof msg,
                           "*** ERROR - Service gave no known answer for \"%s\": its update is not confirmed.", name);
-        else if (code->kind != ANSWER_DONE)
+        else if (code->kind != VERDICT_DONE)
             std::snprintf(msg, sizeof msg, "*** ERROR - Service answered \"%s\" for \"%s\": %s.", code->word, name,
                           code->meaning);
         else if (answers[i].second[0] != '\0')
@@ -86,12 +78,12 @@ cycle_outcome report_answers(const char* sent)
                           code->meaning_at, answers[i].address);
         else
             std::snprintf(msg, sizeof msg, "Service answered \"%s\" for \"%s\": %s.", code->word, name, code->meaning);
-        cycle_outcome outcome = outcome_of(code);
-        log_message(outcome == CYCLE_DONE ? 1 : 0, msg);
-        if (outcome > result)
-            result = outcome;
+        verdict_kind kind = code == nullptr ? VERDICT_FAILED : code->kind;
+        log_message(kind == VERDICT_DONE ? 1 : 0, msg);
+        if (kind > worst)
+            worst = kind;
     }
-    return result;
+    return worst;
 }
 
 // The usual cause of a failure status after the request was sent.
@@ -158,7 +150,8 @@ void local_time_text(std::int64_t at, char when[32])
 
 // A 429: the service asks for a pause, as long as its Retry-After says (kept
 // within a minute and a day), else the default; the record says until when.
-void report_pause_request()
+// The pause in milliseconds.
+std::uint64_t report_pause_request()
 {
     std::int64_t now = control.wall_clock_s();
     std::int64_t asked = retry_after_seconds(agent.reply_retry_after, now);
@@ -167,8 +160,7 @@ void report_pause_request()
         pause = RETRY_AFTER_MIN_S;
     if (pause > RETRY_AFTER_MAX_S)
         pause = RETRY_AFTER_MAX_S;
-    agent.cycle_result = CYCLE_PAUSED;
-    agent.cycle_pause_ms = static_cast<std::uint64_t>(pause) * 1000u;
+    std::uint64_t pause_ms = static_cast<std::uint64_t>(pause) * 1000u;
 
     char length[32];
     describe_seconds(pause, length, sizeof length);
@@ -182,33 +174,27 @@ void report_pause_request()
                       "after %s (%s%s).",
                       agent.hostname, when, length, pause_reason(asked));
         log_message(0, msg);
-        return;
+        return pause_ms;
     }
     std::snprintf(msg, sizeof msg,
                   "Status 429 for \"%s\": the service asks for a pause: no update before %s (%s%s).", agent.hostname,
                   when, length, pause_reason(asked));
     log_warning(msg);
+    return pause_ms;
 }
 
 }  // namespace
 
-void report_cycle(std::int32_t status, const char* sent)
+update_verdict report_cycle(std::int32_t status, const char* sent)
 {
-    agent.cycle_status = status;
-    agent.cycle_pause_ms = 0;
     if (status >= 200 && status <= 299) {
         // A service that does not answer in the codes is read by its status alone.
         bool coded = answer_code_of_body(agent.reply_body, agent.reply_body_len) != nullptr;
-        agent.cycle_result = coded ? report_answers(sent) : CYCLE_DONE;
-        if (agent.cycle_result == CYCLE_PAUSED)
-            agent.cycle_pause_ms = PAUSE_MS;
-        return;
+        verdict_kind kind = coded ? report_answers(sent) : VERDICT_DONE;
+        return {kind, status, kind == VERDICT_PAUSED ? PAUSE_MS : 0};
     }
-    if (status == 429) {
-        report_pause_request();
-        return;
-    }
-    agent.cycle_result = CYCLE_FAILED;
+    if (status == 429)
+        return {VERDICT_PAUSED, status, report_pause_request()};
     // Room for the longest host name: the record names it whole.
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
     if (const char* cause = cause_of(status))
@@ -226,14 +212,15 @@ void report_cycle(std::int32_t status, const char* sent)
                       agent.config_path);
         log_message(0, hint);
     }
+    return {VERDICT_FAILED, status, 0};
 }
 
-int cycle_exit_code()
+int cycle_exit_code(const update_verdict& verdict)
 {
-    switch (agent.cycle_result) {
-    case CYCLE_DONE:
+    switch (verdict.kind) {
+    case VERDICT_DONE:
         return 0;
-    case CYCLE_STOPPED:
+    case VERDICT_STOPPED:
         return EXIT_NOT_CONFIGURED;
     default:
         return 8;

@@ -268,12 +268,12 @@ int schedule_myip(char* out, int size)
     return 1;
 }
 
-void schedule_result(std::uint64_t now, int outcome, std::uint64_t pause_ms)
+void schedule_result(std::uint64_t now, const update_verdict& verdict)
 {
     if (!sched.in_flight)
         return;
     sched.in_flight = false;
-    if (outcome == UPDATE_ACCEPTED) {
+    if (verdict.kind == VERDICT_DONE) {
         for (schedule_family& f : sched.family)
             if (sent(f) && f.sent[0] != '\0')
                 copy_address(f.accepted, f.sent);
@@ -283,12 +283,12 @@ void schedule_result(std::uint64_t now, int outcome, std::uint64_t pause_ms)
         sched.backoff_until = 0;
         return;
     }
-    if (outcome == UPDATE_REFUSED) {
+    if (verdict.kind == VERDICT_STOPPED) {
         sched.stopped = true;
         return;
     }
-    if (outcome == UPDATE_PAUSE)
-        sched.pause_until = later_by(now, pause_ms);
+    if (verdict.kind == VERDICT_PAUSED)
+        sched.pause_until = later_by(now, verdict.pause_ms);
     sched.backoff_until = later_by(now, sched.backoff_ms);
     sched.backoff_ms = earliest(sched.backoff_ms * 2, BACKOFF_CAP_MS);
 }

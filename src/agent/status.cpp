@@ -55,10 +55,11 @@ void addresses_of_update(char* out, std::size_t size)
 void word_of_cycle(char* out, std::size_t size)
 {
     const answer_code* code = answer_code_of_body(agent.reply_body, agent.reply_body_len);
-    if (agent.cycle_status >= 200 && agent.cycle_status <= 299 && code != nullptr)
+    std::int32_t status = agent.cycle_verdict.status;
+    if (status >= 200 && status <= 299 && code != nullptr)
         std::snprintf(out, size, "%s", code->word);
-    else if (agent.cycle_status != 0)
-        std::snprintf(out, size, "status %d", static_cast<int>(agent.cycle_status));
+    else if (status != 0)
+        std::snprintf(out, size, "status %d", static_cast<int>(status));
     else
         std::snprintf(out, size, "no answer");
 }
@@ -78,12 +79,12 @@ void next_update(char* out, std::size_t size, std::time_t now, std::uint64_t now
         return;
     }
     const update_schedule& s = agent.schedule;
-    if (agent.cycle_result == CYCLE_DONE) {
+    if (agent.cycle_verdict.kind == VERDICT_DONE) {
         format_time(when, sizeof when, "%Y-%m-%d", wall_time_of(s.accepted_at + s.refresh_ms, now, now_ms));
         std::snprintf(out, size, "on change, refresh %s", when);
         return;
     }
-    std::uint64_t at = agent.cycle_result == CYCLE_PAUSED ? s.pause_until : s.backoff_until;
+    std::uint64_t at = agent.cycle_verdict.kind == VERDICT_PAUSED ? s.pause_until : s.backoff_until;
     format_time(when, sizeof when, "%Y-%m-%d %H:%M", wall_time_of(at, now, now_ms));
     std::snprintf(out, size, "not before %s", when);
 }
@@ -103,18 +104,18 @@ int compose_status(char* out, int size, std::time_t now, std::uint64_t now_ms)
     const char* host = agent.hostname;
     std::size_t room = static_cast<std::size_t>(size);
     int n;
-    switch (agent.cycle_result) {
-    case CYCLE_DONE:
+    switch (agent.cycle_verdict.kind) {
+    case VERDICT_DONE:
         if (addresses[0] != '\0')
             n = std::snprintf(out, room, "%s \u2192 %s (%s, %s); next: %s", host, addresses, word, at, next);
         else
             n = std::snprintf(out, room, "%s updated (%s, %s); next: %s", host, word, at, next);
         break;
-    case CYCLE_PAUSED:
+    case VERDICT_PAUSED:
         n = std::snprintf(out, room, "%s held (%s, %s): the service asks for a pause; next: %s", host, word, at,
                           next);
         break;
-    case CYCLE_STOPPED:
+    case VERDICT_STOPPED:
         n = std::snprintf(out, room, "%s refused (%s, %s): no further update until the configuration is mended",
                           host, word, at);
         break;

@@ -17,10 +17,21 @@ constexpr int RX_BUF_SIZE = 4096;
 constexpr int REPLY_BODY_SIZE = 4096;  // bytes of a reply's body that are kept
 constexpr int RETRY_AFTER_SIZE = 64;   // a reply's Retry-After value: an HTTP date has 29 characters
 
-// What a cycle came to: the update done; failed (the next period tries
-// again); refused by the service with a request for a pause, or for no
-// further update until the configuration is mended.
-enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCLE_STOPPED };
+// What an update came to, from the service's answer table (or the reply's
+// status) to the schedule and the exit code: done; failed (tried again
+// later); a pause the service asks for; no further update until the
+// configuration is mended. Worse comes later: an update of several host
+// names comes to the worst of their answers.
+enum verdict_kind : std::int32_t { VERDICT_DONE, VERDICT_FAILED, VERDICT_PAUSED, VERDICT_STOPPED };
+
+struct update_verdict {
+    verdict_kind kind;
+    std::int32_t status;     // the status that ended the exchange; 0: no status line, or nothing sent
+    std::uint64_t pause_ms;  // VERDICT_PAUSED: how long the service asks for no update; else 0
+};
+
+// An update that was never sent (its target too long, no address): failed, without a status.
+constexpr update_verdict VERDICT_NOT_SENT = {VERDICT_FAILED, 0, 0};
 
 // ---- the schedule's record (agent/schedule.cpp) -----------------------------
 
@@ -131,12 +142,9 @@ struct agent_state {
     std::int32_t reply_body_len;           // bytes kept, at most REPLY_BODY_SIZE
     char reply_retry_after[RETRY_AFTER_SIZE];  // its Retry-After value, blanks trimmed; "" none, "?" too long
 
-    // The status that ended the latest cycle (0: no status line); main thread.
-    std::int32_t cycle_status;
-    // What the latest cycle came to, by that status and the service's answer.
-    cycle_outcome cycle_result;
-    // CYCLE_PAUSED: how long the service asks the agent to send no update.
-    std::uint64_t cycle_pause_ms;
+    // The latest update's verdict (main thread): what the status line tells,
+    // and at the end of the run the exit code.
+    update_verdict cycle_verdict;
 
     // Address following: when to detect and when to update (main thread).
     update_schedule schedule;

@@ -28,13 +28,9 @@ std::int32_t check_request(const url_parts& url);
 
 // ---- verdict.cpp: the service's answer in the reply body -------------------
 
-// What a code asks of the agent: nothing more, no further update until the
-// configuration is mended, or a pause.
-enum answer_kind { ANSWER_DONE, ANSWER_STOP, ANSWER_PAUSE };
-
 struct answer_code {
     const char* word;        // the code as the service writes it: "good", "nohost", "conflict A", ...
-    answer_kind kind;
+    verdict_kind kind;       // what it makes of the update: VERDICT_DONE, VERDICT_STOPPED or VERDICT_PAUSED
     const char* meaning;     // for the log: what it means and, for a failure, what to do
     const char* meaning_at;  // a success's words before the address that followed it
 };

@@ -8,30 +8,30 @@
 namespace {
 
 const answer_code codes[] = {
-    {"good", ANSWER_DONE, "the record is updated", "the record now points at"},
-    {"nochg", ANSWER_DONE, "nothing changed, the record already held that address",
+    {"good", VERDICT_DONE, "the record is updated", "the record now points at"},
+    {"nochg", VERDICT_DONE, "nothing changed, the record already held that address",
      "nothing changed, the record already pointed at"},
-    {"badauth", ANSWER_STOP, "the user id or password was refused: check USERID and PASSWORD", nullptr},
-    {"!donator", ANSWER_STOP,
+    {"badauth", VERDICT_STOPPED, "the user id or password was refused: check USERID and PASSWORD", nullptr},
+    {"!donator", VERDICT_STOPPED,
      "the update asks for a feature that this account does not have: check MX, BACKMX and WILDCARD", nullptr},
-    {"notfqdn", ANSWER_STOP, "the host name is not a fully qualified domain name: check HOSTNAME", nullptr},
-    {"nohost", ANSWER_STOP, "the host name is not in this account: check HOSTNAME and USERID", nullptr},
-    {"numhost", ANSWER_STOP, "too many host names in one update: name fewer in HOSTNAME", nullptr},
-    {"abuse", ANSWER_STOP, "the service has blocked this host name for abuse: ask the service to unblock it",
+    {"notfqdn", VERDICT_STOPPED, "the host name is not a fully qualified domain name: check HOSTNAME", nullptr},
+    {"nohost", VERDICT_STOPPED, "the host name is not in this account: check HOSTNAME and USERID", nullptr},
+    {"numhost", VERDICT_STOPPED, "too many host names in one update: name fewer in HOSTNAME", nullptr},
+    {"abuse", VERDICT_STOPPED, "the service has blocked this host name for abuse: ask the service to unblock it",
      nullptr},
-    {"badagent", ANSWER_STOP, "the service refuses this agent or its request: ask the service why", nullptr},
-    {"dnserr", ANSWER_PAUSE, "the service's DNS failed, and it asks for a pause of 30 minutes", nullptr},
-    {"911", ANSWER_PAUSE, "the service has a problem of its own, and asks for a pause of 30 minutes", nullptr},
-    {"badsys", ANSWER_STOP, "the service does not take this kind of update: check that SERVICE is its update path",
-     nullptr},
-    {"!yours", ANSWER_STOP, "the host name belongs to another account: check HOSTNAME and USERID", nullptr},
-    {"!active", ANSWER_STOP, "the host name is not active at the service: activate it there, or check HOSTNAME",
+    {"badagent", VERDICT_STOPPED, "the service refuses this agent or its request: ask the service why", nullptr},
+    {"dnserr", VERDICT_PAUSED, "the service's DNS failed, and it asks for a pause of 30 minutes", nullptr},
+    {"911", VERDICT_PAUSED, "the service has a problem of its own, and asks for a pause of 30 minutes", nullptr},
+    {"badsys", VERDICT_STOPPED,
+     "the service does not take this kind of update: check that SERVICE is its update path", nullptr},
+    {"!yours", VERDICT_STOPPED, "the host name belongs to another account: check HOSTNAME and USERID", nullptr},
+    {"!active", VERDICT_STOPPED, "the host name is not active at the service: activate it there, or check HOSTNAME",
      nullptr},
     // Two words: the code names the kind of record that the update conflicts with.
-    {"conflict A", ANSWER_STOP,
+    {"conflict A", VERDICT_STOPPED,
      "the host name holds another record that conflicts with an IPv4 (A) record: mend its records at the service",
      nullptr},
-    {"conflict AAAA", ANSWER_STOP,
+    {"conflict AAAA", VERDICT_STOPPED,
      "the host name holds another record that conflicts with an IPv6 (AAAA) record: mend its records at the "
      "service",
      nullptr},
@@ -40,7 +40,7 @@ const answer_code codes[] = {
 // "good 127.0.0.1" for an update that did not send 127.0.0.1: no update took
 // place; it is how the service says that it ignored a refused agent.
 const answer_code ignored = {
-    "good 127.0.0.1", ANSWER_STOP,
+    "good 127.0.0.1", VERDICT_STOPPED,
     "the service ignored the update, which is its sign of an agent it refuses: ask the service why", nullptr};
 const char ignored_address[] = "127.0.0.1";
 
@@ -196,7 +196,7 @@ void read_answers(const char* body, std::int32_t len, host_answer* out, int coun
         if (body == nullptr || !next_line(body, len, &at, &end, &word, &word_len))
             continue;
         a.code = code_of_line(body, word, word_len, end, &code_end);
-        if (a.code == nullptr || a.code->kind != ANSWER_DONE)
+        if (a.code == nullptr || a.code->kind != VERDICT_DONE)
             continue;
         read_address(body, code_end, end, a);
         if (std::strcmp(a.code->word, "good") == 0 && a.second[0] == '\0' &&

@@ -624,8 +624,7 @@ TEST_F(Cycle, TargetPastTheRequestLineIsRefusedWithoutAnExchange)
         sleeps = {};
         agent.running.store(1);
         agent.period_hours = period;
-        agent.cycle_status = 200;  // from a cycle before
-        agent.cycle_result = CYCLE_DONE;
+        agent.cycle_verdict = {VERDICT_DONE, 200, 0};  // from a cycle before
         int code;
         {
             StdoutCapture capture;
@@ -771,8 +770,7 @@ TEST_F(Cycle, FailedWaitForMonitorThreadIsReportedAndTerminationGoesOn)
 {
     open_test_log();
     agent.monitor_tid = 3;
-    agent.cycle_status = 200;  // a good update came before
-    agent.cycle_result = CYCLE_DONE;
+    agent.cycle_verdict = {VERDICT_DONE, 200, 0};  // a good update came before
     waits.clear();
     control.DosWaitThread = failing_wait;
     std::string console;

@@ -71,7 +71,7 @@ struct attempt {
     std::uint64_t end;
     std::array<std::string, FAMILY_COUNT> pair;  // "" for a family left out
     std::array<std::string, FAMILY_COUNT> service;  // what the service holds if it accepts it
-    int outcome;
+    verdict_kind outcome;
     bool change_before;  // a new address was detected since the previous attempt ended
 };
 
@@ -251,15 +251,15 @@ soak_run simulate(const soak_case& c)
             now += d.between(5, EXCHANGE_MAX);
             a.end = now;
             double roll = d.unit();
-            a.outcome = roll < c.update_fail                    ? UPDATE_FAILED
-                        : roll < c.update_fail + c.update_pause ? UPDATE_PAUSE
-                                                                : UPDATE_ACCEPTED;
+            a.outcome = roll < c.update_fail                    ? VERDICT_FAILED
+                        : roll < c.update_fail + c.update_pause ? VERDICT_PAUSED
+                                                                : VERDICT_DONE;
             a.change_before = change_since_attempt;
             change_since_attempt = false;
-            if (a.outcome == UPDATE_ACCEPTED)
+            if (a.outcome == VERDICT_DONE)
                 run.service = a.service;
             run.attempts.push_back(a);
-            schedule_result(now, a.outcome);
+            schedule_result(now, {a.outcome, 200, a.outcome == VERDICT_PAUSED ? PAUSE_MS : 0});
             continue;
         }
         // The wait: notices already queued (they came while busy) end it at once.
@@ -366,22 +366,22 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
             if (accepted_any && a.service == accepted) {
                 ASSERT_GE(a.start, accepted_at + refresh_ms) << "an unchanged address sent at " << a.start;
             }
-            if (i > 0 && attempts[i - 1].outcome != UPDATE_ACCEPTED) {
+            if (i > 0 && attempts[i - 1].outcome != VERDICT_DONE) {
                 const attempt& before = attempts[i - 1];
-                if (before.outcome == UPDATE_PAUSE) {
+                if (before.outcome == VERDICT_PAUSED) {
                     ASSERT_GE(a.start, before.end + PAUSE_MS) << "inside the pause at " << a.start;
                 }
                 if (!a.change_before) {
                     ASSERT_GE(a.start, before.end + wait) << "inside the back-off at " << a.start;
                 }
             }
-            if (a.outcome == UPDATE_ACCEPTED) {
+            if (a.outcome == VERDICT_DONE) {
                 accepted_any = true;
                 accepted = a.service;
                 accepted_at = a.end;
                 wait = BACKOFF_FIRST_MS;
             } else {
-                wait = i > 0 && attempts[i - 1].outcome != UPDATE_ACCEPTED ? std::min(wait * 2, BACKOFF_CAP_MS)
+                wait = i > 0 && attempts[i - 1].outcome != VERDICT_DONE ? std::min(wait * 2, BACKOFF_CAP_MS)
                                                                            : BACKOFF_FIRST_MS;
             }
         }
@@ -434,7 +434,7 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
             // Already accepted, or on its way, before the state came about: nothing to send.
             std::array<std::string, FAMILY_COUNT> service_has;
             for (const attempt& a : attempts)
-                if (a.start < sp.from && a.outcome == UPDATE_ACCEPTED)
+                if (a.start < sp.from && a.outcome == VERDICT_DONE)
                     service_has = a.service;
             if (holds_it(service_has))
                 continue;
@@ -443,7 +443,7 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
             auto bound_at = [&](std::uint64_t t) {
                 std::uint64_t b = first_bound;
                 for (const attempt& a : attempts)
-                    if (a.end < t && a.outcome != UPDATE_ACCEPTED && a.end + PAUSE_MS + EXCHANGE_MAX > sp.from)
+                    if (a.end < t && a.outcome != VERDICT_DONE && a.end + PAUSE_MS + EXCHANGE_MAX > sp.from)
                         b = std::max(b, a.end + std::max(BACKOFF_CAP_MS, PAUSE_MS) + detect_delay + EXCHANGE_MAX);
                 for (const detection& dt : run.detections)
                     if (dt.at < t && dt.at + check_ms + EXCHANGE_MAX > sp.from && dt.address.empty() &&
@@ -454,7 +454,7 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
             fig.changes++;
             fig.alone += alone ? 1 : 0;
             std::size_t i = first_attempt_from(attempts, sp.from);
-            while (i < attempts.size() && !(attempts[i].outcome == UPDATE_ACCEPTED && holds_it(attempts[i].service)))
+            while (i < attempts.size() && !(attempts[i].outcome == VERDICT_DONE && holds_it(attempts[i].service)))
                 i++;
             // A check may learn a state a little after it has gone again.
             if (i < attempts.size() && attempts[i].start < sp.until + detect_delay) {
@@ -477,14 +477,14 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
         std::array<std::string, FAMILY_COUNT> last = world_at(run.world, RUN);
         std::array<std::string, FAMILY_COUNT> accepted;
         for (const attempt& a : attempts)
-            if (a.outcome == UPDATE_ACCEPTED)
+            if (a.outcome == VERDICT_DONE)
                 accepted = a.service;
         EXPECT_EQ(accepted, last);
     }
 
     // The refresh: an address unchanged for REFRESH days is sent again, on time.
     for (std::size_t i = 0; i < attempts.size(); i++) {
-        if (attempts[i].outcome != UPDATE_ACCEPTED)
+        if (attempts[i].outcome != VERDICT_DONE)
             continue;
         std::uint64_t due = attempts[i].end + refresh_ms;
         if (due + MINUTE >= RUN || (i + 1 < attempts.size() && attempts[i + 1].start < due))

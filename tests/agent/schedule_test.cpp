@@ -98,15 +98,16 @@ std::string expected_step(std::istringstream& in, std::uint64_t base)
     return arg.empty() ? action : action + " " + arg;
 }
 
-int parse_outcome(const std::string& text)
+// The verdict a script's result names; a pause of pause_ms.
+update_verdict parse_outcome(const std::string& text, std::uint64_t pause_ms = PAUSE_MS)
 {
     if (text == "good")
-        return UPDATE_ACCEPTED;
+        return {VERDICT_DONE, 200, 0};
     if (text == "pause")
-        return UPDATE_PAUSE;
+        return {VERDICT_PAUSED, 200, pause_ms};
     if (text == "refused")
-        return UPDATE_REFUSED;
-    return UPDATE_FAILED;
+        return {VERDICT_STOPPED, 200, 0};
+    return {VERDICT_FAILED, 0, 0};
 }
 
 struct schedule_case {
@@ -290,7 +291,7 @@ TEST_P(Schedule, FollowsItsScript)
             if (pause.empty())
                 schedule_result(now, parse_outcome(outcome));
             else
-                schedule_result(now, parse_outcome(outcome), parse_time(pause));
+                schedule_result(now, parse_outcome(outcome, parse_time(pause)));
         } else {
             FAIL() << "unknown step";
         }

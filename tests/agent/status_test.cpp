@@ -72,8 +72,7 @@ TEST_F(StatusLine, FollowingAcceptedNamesBothAddressesAndTheRefreshDay)
     std::strcpy(agent.schedule.family[1].sent, "2001:db8::7");
     agent.schedule.accepted_at = now_ms;
     agent.schedule.refresh_ms = 7 * MS_PER_DAY;
-    agent.cycle_status = 200;
-    agent.cycle_result = CYCLE_DONE;
+    agent.cycle_verdict = {VERDICT_DONE, 200, 0};
     set_body("good 192.0.2.7,2001:db8::7\n");
     EXPECT_EQ(line(), "home.example.net \u2192 192.0.2.7, 2001:db8::7 (good, 12:03); next: on change, refresh 2027-01-19");
 }
@@ -82,7 +81,7 @@ struct outcome_case {
     const char* name;
     std::int32_t period;
     std::int32_t status;
-    cycle_outcome result;
+    verdict_kind result;
     const char* body;
     const char* myip;
     const char* expected;
@@ -90,19 +89,19 @@ struct outcome_case {
 
 // A plain cycle (MYIP, or the service's word for the address), periodic or single.
 const outcome_case plain_cases[] = {
-    {"periodic good", 6, 200, CYCLE_DONE, "good 192.0.2.9\n", "",
+    {"periodic good", 6, 200, VERDICT_DONE, "good 192.0.2.9\n", "",
      "home.example.net \u2192 192.0.2.9 (good, 12:03); next: 2027-01-12 18:03"},
-    {"single, MYIP, no code", 0, 200, CYCLE_DONE, "hello", "192.0.2.7",
+    {"single, MYIP, no code", 0, 200, VERDICT_DONE, "hello", "192.0.2.7",
      "home.example.net \u2192 192.0.2.7 (status 200, 12:03); next: none (a single update)"},
-    {"no address known", 6, 200, CYCLE_DONE, "hello", "",
+    {"no address known", 6, 200, VERDICT_DONE, "hello", "",
      "home.example.net updated (status 200, 12:03); next: 2027-01-12 18:03"},
-    {"held", 1, 200, CYCLE_PAUSED, "911\n", "",
+    {"held", 1, 200, VERDICT_PAUSED, "911\n", "",
      "home.example.net held (911, 12:03): the service asks for a pause; next: 2027-01-12 13:03"},
-    {"refused", 1, 200, CYCLE_STOPPED, "badauth\n", "",
+    {"refused", 1, 200, VERDICT_STOPPED, "badauth\n", "",
      "home.example.net refused (badauth, 12:03): no further update until the configuration is mended"},
-    {"failed status", 1, 500, CYCLE_FAILED, "", "",
+    {"failed status", 1, 500, VERDICT_FAILED, "", "",
      "home.example.net not updated (status 500, 12:03); next: 2027-01-12 13:03"},
-    {"no answer", 1, 0, CYCLE_FAILED, "", "",
+    {"no answer", 1, 0, VERDICT_FAILED, "", "",
      "home.example.net not updated (no answer, 12:03); next: 2027-01-12 13:03"},
 };
 
@@ -110,8 +109,7 @@ TEST_F(StatusLine, PlainCycleEachOutcome)
 {
     for (const outcome_case& c : plain_cases) {
         agent.period_hours = c.period;
-        agent.cycle_status = c.status;
-        agent.cycle_result = c.result;
+        agent.cycle_verdict = {c.result, c.status, c.result == VERDICT_PAUSED ? PAUSE_MS : 0};
         set_body(c.body);
         set_text(agent.myip, c.myip);
         EXPECT_EQ(line(), c.expected) << c.name;
@@ -127,12 +125,10 @@ TEST_F(StatusLine, FollowingHeldOrFailedNamesTheEarliestNextUpdate)
     std::strcpy(agent.schedule.family[0].sent, "192.0.2.7");
     agent.schedule.pause_until = now_ms + PAUSE_MS;
     agent.schedule.backoff_until = now_ms + BACKOFF_FIRST_MS;
-    agent.cycle_status = 200;
-    agent.cycle_result = CYCLE_PAUSED;
+    agent.cycle_verdict = {VERDICT_PAUSED, 200, PAUSE_MS};
     set_body("911\n");
     EXPECT_EQ(line(), "home.example.net held (911, 12:03): the service asks for a pause; next: not before 2027-01-12 12:33");
-    agent.cycle_status = 502;
-    agent.cycle_result = CYCLE_FAILED;
+    agent.cycle_verdict = {VERDICT_FAILED, 502, 0};
     set_body("");
     EXPECT_EQ(line(), "home.example.net not updated (status 502, 12:03); next: not before 2027-01-12 12:04");
 }
@@ -145,8 +141,7 @@ TEST_F(StatusLine, LongestFieldsFit)
     set_text(agent.hostname, host.c_str());
     set_text(agent.myip, myip.c_str());
     agent.period_hours = 1;
-    agent.cycle_status = 200;
-    agent.cycle_result = CYCLE_DONE;
+    agent.cycle_verdict = {VERDICT_DONE, 200, 0};
     set_body("ok");
     std::string text = line();
     EXPECT_NE(text.find(host + " \u2192 " + myip + " (status 200"), std::string::npos);

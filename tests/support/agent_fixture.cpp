@@ -44,9 +44,7 @@ void reset_agent_state()
     agent.reply_body_len = 0;
     std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
     agent.monitor_waiting = false;
-    agent.cycle_status = 0;
-    agent.cycle_result = CYCLE_FAILED;
-    agent.cycle_pause_ms = 0;
+    agent.cycle_verdict = VERDICT_NOT_SENT;
     agent.watch_handle = -1;
     agent.detect_outage[0] = 0;
     agent.detect_outage[1] = 0;

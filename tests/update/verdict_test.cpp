@@ -66,16 +66,16 @@ struct framing {
 };
 const framing framings[] = {{"counted", counted}, {"chunked", chunked}, {"until close", until_close}};
 
-const char* outcome_name(cycle_outcome o)
+const char* outcome_name(verdict_kind o)
 {
     switch (o) {
-    case CYCLE_DONE:
+    case VERDICT_DONE:
         return "done";
-    case CYCLE_FAILED:
+    case VERDICT_FAILED:
         return "failed";
-    case CYCLE_PAUSED:
+    case VERDICT_PAUSED:
         return "paused";
-    case CYCLE_STOPPED:
+    case VERDICT_STOPPED:
         return "stopped";
     }
     return "?";
@@ -95,16 +95,17 @@ protected:
     // One exchange with the server's next reply, then the cycle's reading of
     // it: what it came to, and the records that the reading alone logged.
     // sent: the myip the update carried, as the target's.
-    cycle_outcome exchange_and_report(lines& records, const char* sent = "1.1.1.1")
+    update_verdict exchange_and_report(lines& records, const char* sent = "1.1.1.1")
     {
         StdoutCapture quiet;
         std::int32_t status = transact(update_host, target);
         close_log();
         write_file("ZEMORAL.LOG", "");
         open_test_log();
-        report_cycle(status, sent);
+        update_verdict verdict = report_cycle(status, sent);
         records = strip_timestamps(log_text());
-        return agent.cycle_result;
+        EXPECT_EQ(verdict.status, status);
+        return verdict;
     }
 };
 
@@ -116,50 +117,50 @@ TEST_F(Verdict, EachCodeInEachFraming)
 {
     struct code_case {
         const char* word;
-        cycle_outcome outcome;
+        verdict_kind outcome;
         std::string record;    // with no address after the code
         std::string at = {};   // a success's record before the address, when one follows
     };
     const std::string answered = "Service answered ";
     const std::string error = "*** ERROR - Service answered ";
     const code_case codes[] = {
-        {"good", CYCLE_DONE, answered + "\"good\" for \"myhost\": the record is updated.",
+        {"good", VERDICT_DONE, answered + "\"good\" for \"myhost\": the record is updated.",
          answered + "\"good\" for \"myhost\": the record now points at "},
-        {"nochg", CYCLE_DONE,
+        {"nochg", VERDICT_DONE,
          answered + "\"nochg\" for \"myhost\": nothing changed, the record already held that address.",
          answered + "\"nochg\" for \"myhost\": nothing changed, the record already pointed at "},
-        {"badauth", CYCLE_STOPPED,
+        {"badauth", VERDICT_STOPPED,
          error + "\"badauth\" for \"myhost\": the user id or password was refused: check USERID and PASSWORD."},
-        {"!donator", CYCLE_STOPPED,
+        {"!donator", VERDICT_STOPPED,
          error + "\"!donator\" for \"myhost\": the update asks for a feature that this account does not have: "
                  "check MX, BACKMX and WILDCARD."},
-        {"notfqdn", CYCLE_STOPPED,
+        {"notfqdn", VERDICT_STOPPED,
          error + "\"notfqdn\" for \"myhost\": the host name is not a fully qualified domain name: check HOSTNAME."},
-        {"nohost", CYCLE_STOPPED,
+        {"nohost", VERDICT_STOPPED,
          error + "\"nohost\" for \"myhost\": the host name is not in this account: check HOSTNAME and USERID."},
-        {"numhost", CYCLE_STOPPED,
+        {"numhost", VERDICT_STOPPED,
          error + "\"numhost\" for \"myhost\": too many host names in one update: name fewer in HOSTNAME."},
-        {"abuse", CYCLE_STOPPED,
+        {"abuse", VERDICT_STOPPED,
          error + "\"abuse\" for \"myhost\": the service has blocked this host name for abuse: ask the service to "
                  "unblock it."},
-        {"badagent", CYCLE_STOPPED,
+        {"badagent", VERDICT_STOPPED,
          error + "\"badagent\" for \"myhost\": the service refuses this agent or its request: ask the service why."},
-        {"dnserr", CYCLE_PAUSED,
+        {"dnserr", VERDICT_PAUSED,
          error + "\"dnserr\" for \"myhost\": the service's DNS failed, and it asks for a pause of 30 minutes."},
-        {"911", CYCLE_PAUSED,
+        {"911", VERDICT_PAUSED,
          error + "\"911\" for \"myhost\": the service has a problem of its own, and asks for a pause of 30 minutes."},
-        {"badsys", CYCLE_STOPPED,
+        {"badsys", VERDICT_STOPPED,
          error + "\"badsys\" for \"myhost\": the service does not take this kind of update: check that SERVICE is "
                  "its update path."},
-        {"!yours", CYCLE_STOPPED,
+        {"!yours", VERDICT_STOPPED,
          error + "\"!yours\" for \"myhost\": the host name belongs to another account: check HOSTNAME and USERID."},
-        {"!active", CYCLE_STOPPED,
+        {"!active", VERDICT_STOPPED,
          error + "\"!active\" for \"myhost\": the host name is not active at the service: activate it there, or "
                  "check HOSTNAME."},
-        {"conflict A", CYCLE_STOPPED,
+        {"conflict A", VERDICT_STOPPED,
          error + "\"conflict A\" for \"myhost\": the host name holds another record that conflicts with an IPv4 (A) "
                  "record: mend its records at the service."},
-        {"conflict AAAA", CYCLE_STOPPED,
+        {"conflict AAAA", VERDICT_STOPPED,
          error + "\"conflict AAAA\" for \"myhost\": the host name holds another record that conflicts with an IPv6 "
                  "(AAAA) record: mend its records at the service."},
     };
@@ -189,14 +190,14 @@ TEST_F(Verdict, EachCodeInEachFraming)
             for (const shape& s : shapes) {
                 SCOPED_TRACE(std::string(c.word) + " as " + s.name + ", " + f.name);
                 lines records;
-                cycle_outcome got = exchange_and_report(records);
-                EXPECT_STREQ(outcome_name(got), outcome_name(c.outcome));
+                update_verdict got = exchange_and_report(records);
+                EXPECT_STREQ(outcome_name(got.kind), outcome_name(c.outcome));
                 std::string record = c.record;
                 if (!s.address.empty() && !c.at.empty())
                     record = c.at + s.address + ".";
                 EXPECT_EQ(records, lines{record});
                 // The console's cut still shows which code it was.
-                if (c.outcome != CYCLE_DONE) {
+                if (c.outcome != VERDICT_DONE) {
                     EXPECT_NE(record.substr(0, CONSOLE_COPY_CUT).find(std::string("\"") + c.word + "\""),
                               std::string::npos);
                 }
@@ -228,48 +229,49 @@ TEST_F(Verdict, AnswersOfSeveralHostsAndBodiesOfOtherKinds)
         std::string hostname;
         std::string reply;
         scripted_reply::ending end;
-        cycle_outcome outcome;
+        verdict_kind outcome;
         lines records;
     };
     const host_case cases[] = {
         {"three hosts, three codes", three, counted("good 192.0.2.7\nnochg 192.0.2.7\nnohost\n"),
-         scripted_reply::CLOSE, CYCLE_STOPPED, {a_good, b_nochg, c_nohost}},
+         scripted_reply::CLOSE, VERDICT_STOPPED, {a_good, b_nochg, c_nohost}},
         {"three hosts in chunks, blank lines between", three,
-         chunked("good 192.0.2.7\r\n\r\nnochg 192.0.2.7\r\n  \r\nnohost\r\n"), scripted_reply::CLOSE, CYCLE_STOPPED,
+         chunked("good 192.0.2.7\r\n\r\nnochg 192.0.2.7\r\n  \r\nnohost\r\n"), scripted_reply::CLOSE, VERDICT_STOPPED,
          {a_good, b_nochg, c_nohost}},
         {"a pause for one host", "a.example,b.example", until_close("good 192.0.2.7\n911\n"), scripted_reply::CLOSE,
-         CYCLE_PAUSED, {a_good, b_911}},
+         VERDICT_PAUSED, {a_good, b_911}},
         {"a refusal outweighs a pause", "c.example,b.example", counted("nohost\n911"), scripted_reply::CLOSE,
-         CYCLE_STOPPED,
+         VERDICT_STOPPED,
          {c_nohost, b_911}},
         {"a line of no code for the second host", "a.example,b.example", counted("good 192.0.2.7\nhello\n"),
-         scripted_reply::CLOSE, CYCLE_FAILED, {a_good, unknown("b.example")}},
-        {"more lines than hosts", "a.example", counted("good 192.0.2.7\nnohost\n"), scripted_reply::CLOSE, CYCLE_DONE,
+         scripted_reply::CLOSE, VERDICT_FAILED, {a_good, unknown("b.example")}},
+        {"more lines than hosts", "a.example", counted("good 192.0.2.7\nnohost\n"), scripted_reply::CLOSE, VERDICT_DONE,
          {a_good}},
         {"cut short after the code, one host", "a.example",
-         "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\ngood 192.0.2.7\n", scripted_reply::CLOSE, CYCLE_DONE, {a_good}},
+         "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\ngood 192.0.2.7\n", scripted_reply::CLOSE, VERDICT_DONE,
+         {a_good}},
         {"cut short after the first code, three hosts", three,
-         "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\ngood 192.0.2.7\n", scripted_reply::RESET, CYCLE_FAILED,
+         "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\ngood 192.0.2.7\n", scripted_reply::RESET, VERDICT_FAILED,
          {a_good, unknown("b.example"), unknown("c.example")}},
         {"cut short inside a chunk, after the code", "a.example,b.example",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\ngood 192.0.2.7\nno", scripted_reply::CLOSE,
-         CYCLE_FAILED, {a_good, unknown("b.example")}},
+         VERDICT_FAILED, {a_good, unknown("b.example")}},
         {"a second code past the kept bytes", "a.example,b.example",
-         counted("good " + std::string(5000, 'x') + "\ngood\n"), scripted_reply::CLOSE, CYCLE_FAILED,
+         counted("good " + std::string(5000, 'x') + "\ngood\n"), scripted_reply::CLOSE, VERDICT_FAILED,
          {"Service answered \"good\" for \"a.example\": the record is updated.", unknown("b.example")}},
-        {"an unknown first word", three, counted("hello good\nnohost\n"), scripted_reply::CLOSE, CYCLE_DONE, {}},
-        {"a code in another case", "myhost", counted("Nohost"), scripted_reply::CLOSE, CYCLE_DONE, {}},
+        {"an unknown first word", three, counted("hello good\nnohost\n"), scripted_reply::CLOSE, VERDICT_DONE, {}},
+        {"a code in another case", "myhost", counted("Nohost"), scripted_reply::CLOSE, VERDICT_DONE, {}},
         {"a longer word that begins with a code", "myhost", until_close("goodbye\n"), scripted_reply::CLOSE,
-         CYCLE_DONE, {}},
-        {"an empty body", "myhost", counted(""), scripted_reply::CLOSE, CYCLE_DONE, {}},
+         VERDICT_DONE, {}},
+        {"an empty body", "myhost", counted(""), scripted_reply::CLOSE, VERDICT_DONE, {}},
         {"a page of HTML", "myhost", until_close("<html><body>nohost</body></html>\n"), scripted_reply::CLOSE,
-         CYCLE_DONE, {}},
-        {"a code after blank lines", "myhost", counted("\r\n \r\nnohost\r\n"), scripted_reply::CLOSE, CYCLE_STOPPED,
+         VERDICT_DONE, {}},
+        {"a code after blank lines", "myhost", counted("\r\n \r\nnohost\r\n"), scripted_reply::CLOSE, VERDICT_STOPPED,
          {"*** ERROR - Service answered \"nohost\" for \"myhost\": the host name is not in this account: check "
           "HOSTNAME and USERID."}},
         {"a failure status with a code", "myhost", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\ngood",
-         scripted_reply::CLOSE, CYCLE_FAILED, {"*** ERROR - Update of \"myhost\" ended with status 500."}},
-        {"no status at all", "myhost", "", scripted_reply::CLOSE, CYCLE_FAILED,
+         scripted_reply::CLOSE, VERDICT_FAILED, {"*** ERROR - Update of \"myhost\" ended with status 500."}},
+        {"no status at all", "myhost", "", scripted_reply::CLOSE, VERDICT_FAILED,
          {"*** ERROR - Update of \"myhost\" ended with status 0."}},
     };
     for (const host_case& c : cases) {
@@ -280,8 +282,8 @@ TEST_F(Verdict, AnswersOfSeveralHostsAndBodiesOfOtherKinds)
         std::memset(agent.hostname, 0, sizeof agent.hostname);
         std::strcpy(agent.hostname, c.hostname.c_str());
         lines records;
-        cycle_outcome got = exchange_and_report(records);
-        EXPECT_STREQ(outcome_name(got), outcome_name(c.outcome));
+        update_verdict got = exchange_and_report(records);
+        EXPECT_STREQ(outcome_name(got.kind), outcome_name(c.outcome));
         EXPECT_EQ(records, c.records);
     }
 }
@@ -299,26 +301,27 @@ TEST_F(Verdict, AnswersThatDependOnWhatWasSent)
         const char* name;
         std::string body;
         const char* sent;
-        cycle_outcome outcome;
+        verdict_kind outcome;
         lines records;
     };
     const sent_case cases[] = {
-        {"127.0.0.1, another address sent", "good 127.0.0.1\n", "1.1.1.1", CYCLE_STOPPED, {ignored}},
-        {"127.0.0.1, no address sent", "good 127.0.0.1", "", CYCLE_STOPPED, {ignored}},
-        {"127.0.0.1, a pair sent without it", "good 127.0.0.1", "192.0.2.1,2001:db8::1", CYCLE_STOPPED, {ignored}},
-        {"127.0.0.1 as sent", "good 127.0.0.1", "127.0.0.1", CYCLE_DONE, {points_at + "127.0.0.1."}},
-        {"127.0.0.1 as sent in a pair", "good 127.0.0.1", "127.0.0.1,::1", CYCLE_DONE, {points_at + "127.0.0.1."}},
-        {"127.0.0.10 is another address", "good 127.0.0.10", "1.1.1.1", CYCLE_DONE, {points_at + "127.0.0.10."}},
-        {"127.0.0.1 in a pair", "good 127.0.0.1,::1", "1.1.1.1", CYCLE_DONE, {points_at + "127.0.0.1 and ::1."}},
-        {"nochg 127.0.0.1 stays as it was", "nochg 127.0.0.1", "1.1.1.1", CYCLE_DONE,
+        {"127.0.0.1, another address sent", "good 127.0.0.1\n", "1.1.1.1", VERDICT_STOPPED, {ignored}},
+        {"127.0.0.1, no address sent", "good 127.0.0.1", "", VERDICT_STOPPED, {ignored}},
+        {"127.0.0.1, a pair sent without it", "good 127.0.0.1", "192.0.2.1,2001:db8::1", VERDICT_STOPPED, {ignored}},
+        {"127.0.0.1 as sent", "good 127.0.0.1", "127.0.0.1", VERDICT_DONE, {points_at + "127.0.0.1."}},
+        {"127.0.0.1 as sent in a pair", "good 127.0.0.1", "127.0.0.1,::1", VERDICT_DONE, {points_at + "127.0.0.1."}},
+        {"127.0.0.10 is another address", "good 127.0.0.10", "1.1.1.1", VERDICT_DONE, {points_at + "127.0.0.10."}},
+        {"127.0.0.1 in a pair", "good 127.0.0.1,::1", "1.1.1.1", VERDICT_DONE, {points_at + "127.0.0.1 and ::1."}},
+        {"nochg 127.0.0.1 stays as it was", "nochg 127.0.0.1", "1.1.1.1", VERDICT_DONE,
          {"Service answered \"nochg\" for \"myhost\": nothing changed, the record already pointed at 127.0.0.1."}},
-        {"a pair with no address after its comma", "good 192.0.2.7,x 192.0.2.8", "1.1.1.1", CYCLE_DONE,
+        {"a pair with no address after its comma", "good 192.0.2.7,x 192.0.2.8", "1.1.1.1", VERDICT_DONE,
          {points_at + "192.0.2.8."}},
-        {"a pair and a trailing comma", "good 192.0.2.7, 192.0.2.8", "1.1.1.1", CYCLE_DONE, {points_at + "192.0.2.8."}},
-        {"conflict alone is no code", "conflict\n", "1.1.1.1", CYCLE_DONE, {}},
-        {"conflict of another kind is no code", "conflict MX", "1.1.1.1", CYCLE_DONE, {}},
-        {"conflict A glued to more is no code", "conflict AA", "1.1.1.1", CYCLE_DONE, {}},
-        {"conflict with its kind on the next line is no code", "conflict\nA\n", "1.1.1.1", CYCLE_DONE, {}},
+        {"a pair and a trailing comma", "good 192.0.2.7, 192.0.2.8", "1.1.1.1", VERDICT_DONE,
+         {points_at + "192.0.2.8."}},
+        {"conflict alone is no code", "conflict\n", "1.1.1.1", VERDICT_DONE, {}},
+        {"conflict of another kind is no code", "conflict MX", "1.1.1.1", VERDICT_DONE, {}},
+        {"conflict A glued to more is no code", "conflict AA", "1.1.1.1", VERDICT_DONE, {}},
+        {"conflict with its kind on the next line is no code", "conflict\nA\n", "1.1.1.1", VERDICT_DONE, {}},
     };
     for (const framing& f : framings) {
         std::vector<scripted_reply> script;
@@ -330,8 +333,8 @@ TEST_F(Verdict, AnswersThatDependOnWhatWasSent)
         for (const sent_case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + f.name);
             lines records;
-            cycle_outcome got = exchange_and_report(records, c.sent);
-            EXPECT_STREQ(outcome_name(got), outcome_name(c.outcome));
+            update_verdict got = exchange_and_report(records, c.sent);
+            EXPECT_STREQ(outcome_name(got.kind), outcome_name(c.outcome));
             EXPECT_EQ(records, c.records);
         }
     }
@@ -384,47 +387,47 @@ TEST_F(VerdictOnATestClock, FailureStatusesAndThePauseOfA429)
     struct status_case {
         const char* name;
         std::string head;
-        cycle_outcome outcome;
+        verdict_kind outcome;
         std::uint64_t pause_ms;
         std::string record;
     };
     const status_case cases[] = {
-        {"400", "HTTP/1.1 400 Bad Request\r\n", CYCLE_FAILED, 0,
+        {"400", "HTTP/1.1 400 Bad Request\r\n", VERDICT_FAILED, 0,
          update + "400: the service could not read the request: check the values of HOSTNAME, MYIP and MX."},
-        {"403", "HTTP/1.1 403 Forbidden\r\n", CYCLE_FAILED, 0,
+        {"403", "HTTP/1.1 403 Forbidden\r\n", VERDICT_FAILED, 0,
          update + "403: the service forbids the update: check that USERID may update HOSTNAME there."},
-        {"404", "HTTP/1.1 404 Not Found\r\n", CYCLE_FAILED, 0,
+        {"404", "HTTP/1.1 404 Not Found\r\n", VERDICT_FAILED, 0,
          update + "404: the path is not the service's update path: check SERVICE."},
         {"another failure keeps its record", "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 120\r\n",
-         CYCLE_FAILED, 0, update + "503."},
-        {"429 without Retry-After", "HTTP/1.1 429 Too Many Requests\r\n", CYCLE_PAUSED, 1800000,
+         VERDICT_FAILED, 0, update + "503."},
+        {"429 without Retry-After", "HTTP/1.1 429 Too Many Requests\r\n", VERDICT_PAUSED, 1800000,
          pause("Fri Dec 25 06:30:00 2026 (30 minutes, as it named no time)")},
-        {"429, seconds", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\n", CYCLE_PAUSED, 120000,
+        {"429, seconds", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120\r\n", VERDICT_PAUSED, 120000,
          pause("Fri Dec 25 06:02:00 2026 (2 minutes)")},
         {"429, seconds without a blank, in lower case", "HTTP/1.1 429 Too Many Requests\r\nretry-after:90 \r\n",
-         CYCLE_PAUSED, 90000, pause("Fri Dec 25 06:01:30 2026 (90 seconds)")},
-        {"429, too few seconds", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\n", CYCLE_PAUSED, 60000,
+         VERDICT_PAUSED, 90000, pause("Fri Dec 25 06:01:30 2026 (90 seconds)")},
+        {"429, too few seconds", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\n", VERDICT_PAUSED, 60000,
          pause("Fri Dec 25 06:01:00 2026 (1 minute, the shortest kept)")},
         {"429, more than a day", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 99999999999999999999999\r\n",
-         CYCLE_PAUSED, 86400000, pause("Sat Dec 26 06:00:00 2026 (1 day, the longest kept)")},
+         VERDICT_PAUSED, 86400000, pause("Sat Dec 26 06:00:00 2026 (1 day, the longest kept)")},
         {"429, a date", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: Fri, 25 Dec 2026 07:00:00 GMT\r\n",
-         CYCLE_PAUSED, 3600000, pause("Fri Dec 25 07:00:00 2026 (1 hour)")},
+         VERDICT_PAUSED, 3600000, pause("Fri Dec 25 07:00:00 2026 (1 hour)")},
         {"429, a date of the obsolete form with a two-digit year",
-         "HTTP/1.1 429 Too Many Requests\r\nRetry-After: Friday, 25-Dec-26 06:10:00 GMT\r\n", CYCLE_PAUSED, 600000,
+         "HTTP/1.1 429 Too Many Requests\r\nRetry-After: Friday, 25-Dec-26 06:10:00 GMT\r\n", VERDICT_PAUSED, 600000,
          pause("Fri Dec 25 06:10:00 2026 (10 minutes)")},
         {"429, a date in asctime's form", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: Fri Dec 25 06:05:30 2026\r\n",
-         CYCLE_PAUSED, 330000, pause("Fri Dec 25 06:05:30 2026 (330 seconds)")},
+         VERDICT_PAUSED, 330000, pause("Fri Dec 25 06:05:30 2026 (330 seconds)")},
         {"429, a date past", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: Thu, 24 Dec 2026 06:00:00 GMT\r\n",
-         CYCLE_PAUSED, 60000, pause("Fri Dec 25 06:01:00 2026 (1 minute, the shortest kept)")},
+         VERDICT_PAUSED, 60000, pause("Fri Dec 25 06:01:00 2026 (1 minute, the shortest kept)")},
         {"429, a date next year", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: Fri, 01 Jan 2027 00:00:00 GMT\r\n",
-         CYCLE_PAUSED, 86400000, pause("Sat Dec 26 06:00:00 2026 (1 day, the longest kept)")},
-        {"429, neither form", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: soon\r\n", CYCLE_PAUSED, 1800000,
+         VERDICT_PAUSED, 86400000, pause("Sat Dec 26 06:00:00 2026 (1 day, the longest kept)")},
+        {"429, neither form", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: soon\r\n", VERDICT_PAUSED, 1800000,
          pause("Fri Dec 25 06:30:00 2026 (30 minutes, as its Retry-After is none of its forms)")},
         {"429, a value too long for any form",
-         "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120" + std::string(70, ' ') + "x\r\n", CYCLE_PAUSED, 1800000,
+         "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 120" + std::string(70, ' ') + "x\r\n", VERDICT_PAUSED, 1800000,
          pause("Fri Dec 25 06:30:00 2026 (30 minutes, as its Retry-After is none of its forms)")},
         {"429, the later of two values", "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\nRetry-After: 300\r\n",
-         CYCLE_PAUSED, 300000, pause("Fri Dec 25 06:05:00 2026 (5 minutes)")},
+         VERDICT_PAUSED, 300000, pause("Fri Dec 25 06:05:00 2026 (5 minutes)")},
     };
     agent.period_hours = 0;
     for (const framing& f : framings) {
@@ -437,9 +440,9 @@ TEST_F(VerdictOnATestClock, FailureStatusesAndThePauseOfA429)
         for (const status_case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", " + f.name);
             lines records;
-            cycle_outcome got = exchange_and_report(records);
-            EXPECT_STREQ(outcome_name(got), outcome_name(c.outcome));
-            EXPECT_EQ(agent.cycle_pause_ms, c.pause_ms);
+            update_verdict got = exchange_and_report(records);
+            EXPECT_STREQ(outcome_name(got.kind), outcome_name(c.outcome));
+            EXPECT_EQ(got.pause_ms, c.pause_ms);
             EXPECT_EQ(records, lines{c.record});
         }
     }
