@@ -22,7 +22,7 @@ constexpr int RETRY_AFTER_SIZE = 64;   // a reply's Retry-After value: an HTTP d
 // further update until the configuration is mended.
 enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCLE_STOPPED };
 
-// ---- the schedule's record (agent/schedule.cpp) -----------------------------
+// ---- the schedule's record (schedule/schedule.cpp) --------------------------
 
 constexpr int FAMILY_COUNT = 2;        // FAMILY_IPV4, FAMILY_IPV6
 

@@ -1,5 +1,6 @@
-// Update transaction: one HTTP exchange with the update service, the reading
-// of the service's answer, and the Base64 encoding of the credentials.
+// Update transaction: one update's request, its HTTP exchange with the update
+// service, the reading of the service's answer, and the Base64 encoding of
+// the credentials.
 #pragma once
 
 #include "config/config.h"
@@ -25,6 +26,31 @@ int request_text(const char* request_target, char* out, int size);
 // TLS when it is https; the same bounds and the same kept body, but 0 also
 // when the body came cut short or past the cap.
 std::int32_t check_request(const url_parts& url);
+
+// ---- update_request.cpp: one update's request -----------------------------
+
+// The longest target that the request line takes: 1008 characters. The
+// configuration's fields make a query of up to 565; the path has the rest.
+constexpr int REQUEST_TARGET_SIZE = 1009;
+
+// The path and the query of the configured fields; 0, and the target empty,
+// when they do not fit in size.
+int build_request_target(char* target, int size);
+// The same with myip in place of MYIP's value (none: MYIP's).
+int build_update_target(char* target, int size, const char* myip);
+// One update: the exchange, and its repeat once after 401; the status.
+std::int32_t update_exchange(const char* target);
+// No exchange for a target that does not fit: the cycle fails, by its own record.
+void refuse_target();
+
+// ---- agent/outcome.cpp: what an update came to ---------------------------------
+
+// Keeps the status that ended a cycle and what it came to: a status outside
+// 200 to 299 is a failure, logged (429: the service's pause, in
+// cycle_pause_ms); a 2xx one is read by the service's answer in the kept
+// body, each host's logged, when its first word is one of the codes. sent is
+// the myip that the update carried (nullptr or "": none).
+void report_cycle(std::int32_t status, const char* sent);
 
 // ---- verdict.cpp: the service's answer in the reply body -------------------
 

@@ -4,7 +4,7 @@
 // notices that arrive while the agent is busy, a check service and an update
 // service that fail at random. The schedule alone is driven, by the test's
 // own clock; the test checks what the service would have seen.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>

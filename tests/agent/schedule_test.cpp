@@ -1,6 +1,6 @@
 // The schedule of address following, driven by a clock of the test's own:
 // scripts of events and the actions and times they must give.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>

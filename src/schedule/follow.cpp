@@ -1,7 +1,7 @@
 // Address following: the addresses found on the host or by a check service,
 // an update when they change (and at the refresh), and between the two a
 // wait for the kernel's notice of a change, the next check or the refresh.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 
 #include "config/config.h"
 #include "detect/detect.h"

@@ -1,7 +1,7 @@
 // When to detect the addresses and when to send an update, with address
 // following: a state machine over agent.schedule, driven by the time it is
 // given and by what the cycle reports.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 
 #include "platform/platform.h"
 
