@@ -29,7 +29,7 @@ constexpr int family_bit(int family) { return 1 << family; }
 
 // Where a family's address comes from.
 constexpr int SOURCE_NONE = 0;       // the family is not sent
-constexpr int SOURCE_INTERFACE = 1;  // the host's own, read again once change notices settle
+constexpr int SOURCE_INTERFACE = 1;  // the host's own, read again once change notices fall quiet
 constexpr int SOURCE_CHECK = 2;      // a check service, asked every CHECK minutes
 constexpr int SOURCE_GATEWAY = 3;    // the LAN's gateway: asked every CHECK minutes and on a notice
 
@@ -45,8 +45,8 @@ constexpr int UPDATE_FAILED = 1;    // no answer, a failure status or code: try 
 constexpr int UPDATE_PAUSE = 2;     // "911", "dnserr", status 429: the service asks for a pause
 constexpr int UPDATE_REFUSED = 3;   // a code that means stop until the configuration changes
 
-constexpr std::uint64_t SETTLE_MS = 200;               // quiet after the last notice
-constexpr std::uint64_t SETTLE_LIMIT_MS = 2000;        // a stream of notices delays no longer
+constexpr std::uint64_t NOTICE_QUIET_MS = 200;         // quiet after the last notice, then the reread
+constexpr std::uint64_t REREAD_DELAY_MAX_MS = 2000;    // a stream of notices delays the reread no longer
 constexpr std::int32_t UPDATE_BURST = 2;               // updates that may go back to back
 constexpr std::uint64_t TOKEN_MS = 60000;              // then one a minute
 constexpr std::uint64_t BACKOFF_FIRST_MS = 60000;      // the wait after a first failure
@@ -75,7 +75,7 @@ struct schedule_step {
 void schedule_start(std::uint64_t now, int source4, int source6, std::int32_t check_minutes,
                     std::int32_t refresh_days);
 // An address or route change, or the gateway's announcement, was heard: the
-// interface and gateway families are read again once the changes have settled.
+// interface and gateway families are read again once the notices fall quiet.
 void schedule_notice(std::uint64_t now);
 // A detection's result: the address text, or nullptr (or "") when none was
 // found. 1 when the family's address is another than the one before.
