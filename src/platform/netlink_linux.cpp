@@ -46,14 +46,14 @@ int family_of(int version)
     return version == 6 ? AF_INET6 : AF_INET;
 }
 
-int nl_open(int watch)
+int nl_open(int changes)
 {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0)
         return fail(errno);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (watch)
+    if (changes)
         local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         int err = errno;

@@ -306,9 +306,9 @@ constexpr int NL_CUT = 90;    // error(): a datagram larger than the buffer, its
 
 // Versions are 4 and 6 (IPv4, IPv6); handles are the sockets' descriptors.
 struct netlink_ops {
-    // A routing socket that never blocks; with watch 1 it also gets the
+    // A routing socket that never blocks; with changes 1 it also gets the
     // notices of address and route changes of both versions. Handle or -1.
-    int (*open)(int watch);
+    int (*open)(int changes);
     // Asks for the route the kernel would take toward to (4 or 16 bytes),
     // which sends no packet. The request's sequence number, or -1.
     int (*ask_route)(int h, int version, const unsigned char* to);

@@ -20,7 +20,7 @@
 //     SCHEDULE_UPDATE: schedule_myip into the query's myip, transact, then
 //                      schedule_result(control.clock_ms(), what the verdict was);
 //     SCHEDULE_STOP:   end with the refusal's exit code;
-//     SCHEDULE_WAIT:   control.wait_readable(the change watch or -1, step.wake_at);
+//     SCHEDULE_WAIT:   control.wait_readable(the change socket or -1, step.wake_at);
 //                      readable: read the notices, then schedule_notice(control.clock_ms()). }
 
 constexpr int FAMILY_IPV4 = 0;

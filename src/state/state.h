@@ -142,7 +142,7 @@ struct agent_state {
     update_schedule schedule;
 
     // Address detection (main thread).
-    int watch_handle;                // routing socket that hears address and route changes; -1 while none
+    int changes_handle;                // routing socket that hears address and route changes; -1 while none
     std::int32_t detect_outage[2];   // IPv4, IPv6: 1 once a failed detection is logged, until one succeeds
 
     // Following a gateway (main thread): its addresses as the latest reading

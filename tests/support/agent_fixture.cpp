@@ -47,7 +47,7 @@ void reset_agent_state()
     agent.cycle_status = 0;
     agent.cycle_result = CYCLE_FAILED;
     agent.cycle_pause_ms = 0;
-    agent.watch_handle = -1;
+    agent.changes_handle = -1;
     agent.detect_outage[0] = 0;
     agent.detect_outage[1] = 0;
     agent.announce_handle[0] = agent.announce_handle[1] = -1;
@@ -118,8 +118,8 @@ void AgentTest::SetUp()
 
 void AgentTest::TearDown()
 {
-    if (agent.watch_handle >= 0)
-        netlink.close(agent.watch_handle);
+    if (agent.changes_handle >= 0)
+        netlink.close(agent.changes_handle);
     for (int h : agent.announce_handle)
         if (h >= 0)
             udp.close(h);
