@@ -78,7 +78,7 @@ int changes_read()
         // Notices lost to a full socket, or one cut short: what changed is
         // unknown, so both versions may have.
         int err = netlink.error();
-        if (err == NL_LOST || err == NL_CUT) {
+        if (err == NL_NOTICES_DROPPED || err == NL_DATAGRAM_TRUNCATED) {
             changed |= CHANGED_IPV4 | CHANGED_IPV6;
             continue;
         }

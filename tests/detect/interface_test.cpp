@@ -65,7 +65,7 @@ int fake_receive(int, unsigned char* buf, int size, int)
         return -1;
     }
     if (static_cast<int>(d.data.size()) > size) {
-        last_err = NL_CUT;
+        last_err = NL_DATAGRAM_TRUNCATED;
         return -1;
     }
     std::copy(d.data.begin(), d.data.end(), buf);
@@ -253,7 +253,7 @@ TEST_F(Detect, EveryWayTheKernelsAnswerFails)
          "*** ERROR 110 in detect_interface() asking the kernel for IPv4."},
         {"a dump refused", FAKE_HANDLE, {{route4}, {message(NL_ERROR, DUMP_SEQ, {error_body(-EBUSY)})}}, DETECT_FAILED,
          "*** ERROR 16 in detect_interface() asking the kernel for IPv4."},
-        {"a dump datagram cut short", FAKE_HANDLE, {{route4}, {{}, NL_CUT}}, DETECT_FAILED,
+        {"a dump datagram cut short", FAKE_HANDLE, {{route4}, {{}, NL_DATAGRAM_TRUNCATED}}, DETECT_FAILED,
          "*** ERROR 90 in detect_interface() asking the kernel for IPv4."},
         // Stale answers of other requests are passed over; a dump may take
         // several datagrams.
@@ -333,8 +333,8 @@ TEST_F(Detect, ChangeSocketTellsWhichVersionsChanged)
          CHANGED_IPV4 | CHANGED_IPV6},
         {"the local table alone", {{route(NL_NEWROUTE, 0, 4, 2, ip("203.0.113.7"), NL_TABLE_LOCAL, 2)}}, 0},
         {"hostile bytes", {{bytes(40, 0xFF)}, {bytes{1, 2, 3}}}, 0},
-        {"notices lost to a full socket", {{{}, NL_LOST}}, CHANGED_IPV4 | CHANGED_IPV6},
-        {"a notice cut short", {{{}, NL_CUT}, {address(NL_NEWADDR, 0, 4, 2, ip("203.0.113.7"))}},
+        {"notices lost to a full socket", {{{}, NL_NOTICES_DROPPED}}, CHANGED_IPV4 | CHANGED_IPV6},
+        {"a notice cut short", {{{}, NL_DATAGRAM_TRUNCATED}, {address(NL_NEWADDR, 0, 4, 2, ip("203.0.113.7"))}},
          CHANGED_IPV4 | CHANGED_IPV6},
     };
     ASSERT_EQ(changes_open(), 1);
