@@ -10,7 +10,6 @@
 
 // ---- cycle.cpp: start-up, update cycle, termination -----------------------
 
-constexpr int MONITOR_STACK_SIZE = 32678;
 constexpr std::uint32_t MS_PER_HOUR = 3600000;
 
 int start_agent();    // steps up to the Monitor Thread; 0, or the exit code

@@ -47,7 +47,7 @@ int start_agent()
         return 8;
     }
     // Without the Monitor Thread no socket call would ever be cancelled.
-    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
     if (agent.monitor_tid == -1) {
         char msg[LOG_MSG_SIZE];
         std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
