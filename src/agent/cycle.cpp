@@ -47,7 +47,7 @@ int start_agent()
         return 8;
     }
     // Without the Monitor Thread no socket call would ever be cancelled.
-    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
     if (agent.monitor_tid == -1) {
         char msg[LOG_MSG_SIZE];
         std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
@@ -57,40 +57,6 @@ int start_agent()
     }
     announce_ready();
     return 0;
-}
-
-int build_request_target(char* target, int size)
-{
-    return build_update_target(target, size, nullptr);
-}
-
-int build_update_target(char* target, int size, const char* myip)
-{
-    query_field fields[QUERY_FIELDS_ROOM];
-    int count = query_fields(fields, QUERY_FIELDS_ROOM);
-    char separator = '?';
-    std::memset(target, 0, static_cast<std::size_t>(size));
-    int len = std::snprintf(target, static_cast<std::size_t>(size), "%s", agent.service.path);
-    if (len < 0 || len >= size) {  // not even the path fits: the fields would land past the buffer
-        std::memset(target, 0, static_cast<std::size_t>(size));
-        return 0;
-    }
-    for (int i = 0; i < count; i++) {
-        query_field f = fields[i];
-        if (myip != nullptr && std::strcmp(f.key, "myip") == 0)
-            f.value = myip;
-        if (!is_graph(static_cast<unsigned char>(f.value[0])))
-            continue;
-        int n = std::snprintf(target + len, static_cast<std::size_t>(size - len), "%c%s=%s", separator, f.key,
-                              f.value);
-        if (n < 0 || n >= size - len) {  // a target cut short would update the record wrongly
-            std::memset(target, 0, static_cast<std::size_t>(size));
-            return 0;
-        }
-        len += n;
-        separator = '&';
-    }
-    return 1;
 }
 
 // A period above 1193 hours does not fit one 32-bit sleep: sleep it in steps.
@@ -107,29 +73,6 @@ void sleep_ms(std::uint64_t ms)
         control.DosSleep(step);
         left -= step;
     }
-}
-
-// The request line holds the longest target that its buffer takes.
-static_assert(sizeof "GET " - 1 + (REQUEST_TARGET_SIZE - 1) + sizeof " HTTP/1.0\r\n" <= REQUEST_LINE_SIZE);
-
-std::int32_t update_exchange(const char* target)
-{
-    std::int32_t status = transact(agent.service.host, target);
-    if (status == 401)
-        status = transact(agent.service.host, target);
-    return status;
-}
-
-// No exchange for a target that does not fit: the update fails, by its own record.
-update_verdict refuse_target()
-{
-    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-    std::snprintf(msg, sizeof msg,
-                  "*** ERROR - Update of \"%s\" not sent: its request target is longer than %d characters "
-                  "(shorten HOSTNAME, TLD, MYIP or MX).",
-                  agent.hostname, REQUEST_TARGET_SIZE - 1);
-    log_message(0, msg);
-    return VERDICT_NOT_SENT;
 }
 
 // The pause of "911" and "dnserr" (30 minutes) is always over before the next

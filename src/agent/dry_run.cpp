@@ -18,7 +18,7 @@ namespace {
 // A check service is asked under the watchdog, as in a start.
 int detect_under_watchdog(char* myip, int size)
 {
-    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
     if (agent.monitor_tid == -1) {
         char msg[LOG_MSG_SIZE];
         std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);

@@ -110,10 +110,10 @@ void announce_close()
     }
 }
 
-int announce_wait(int watch_fd, std::uint64_t until_ms)
+int announce_wait(int changes_fd, std::uint64_t until_ms)
 {
     for (;;) {
-        int fds[3] = {watch_fd, agent.announce_handle[0], agent.announce_handle[1]};
+        int fds[3] = {changes_fd, agent.announce_handle[0], agent.announce_handle[1]};
         int ready = udp.wait(fds, 3, until_ms);
         if (ready <= 0)
             return ready;

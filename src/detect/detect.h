@@ -1,8 +1,8 @@
 // Address detection: which of the host's addresses counts, the kernel's
 // routing messages read within their bounds, the address in a check
 // service's answer, the address the host itself would use toward the
-// Internet, and the watch that hears when that may have changed. Versions
-// are 4 (IPv4) and 6 (IPv6) throughout.
+// Internet, and the change socket that hears when that may have changed.
+// Versions are 4 (IPv4) and 6 (IPv6) throughout.
 #pragma once
 
 #include "config/config.h"
@@ -143,22 +143,22 @@ void join_host_id(detected_address* a, const unsigned char* id);
 // is said at level 0 too, each other one at level 1.
 detect_result detect_check(int version, const char* url, detected_address* out);
 
-// ---- watch.cpp: hearing that an address or a route changed ----------------------
+// ---- changes.cpp: the change socket, hearing that an address or a route changed -
 
-constexpr int WATCH_IPV4 = 1;
-constexpr int WATCH_IPV6 = 2;
+constexpr int CHANGED_IPV4 = 1;
+constexpr int CHANGED_IPV6 = 2;
 
 // Opens the routing socket that receives the kernel's notices: 1, or 0
 // after a level-0 line.
-int watch_open();
+int changes_open();
 // What the main thread's wait waits on for the notices; -1 while closed.
-int watch_descriptor();
-// Reads every notice waiting, without blocking: WATCH_IPV4 and WATCH_IPV6
+int changes_descriptor();
+// Reads every notice waiting, without blocking: CHANGED_IPV4 and CHANGED_IPV6
 // for the versions whose addresses or routes changed (both when the kernel
 // dropped notices for a full socket), 0 when none; -1 after a level-0 line
 // when the socket failed (close it and open it again).
-int watch_read();
-void watch_close();
+int changes_read();
+void changes_close();
 
 // ---- gateway_wire.cpp: the gateway's messages, never trusting a length ----------
 
@@ -234,12 +234,12 @@ detect_result detect_gateway(detected_address* out);
 int announce_open();
 void announce_close();
 bool announce_listening();
-// The main thread's wait while following a gateway: on the watch's
-// descriptor (-1: none) and the listeners until until_ms. Bit 1: the watch
-// is readable; bit 2: the gateway announced a change (strangers' datagrams
+// The main thread's wait while following a gateway: on the change socket's
+// descriptor (-1: none) and the listeners until until_ms. Bit 1: the change
+// socket is readable; bit 2: the gateway announced a change (strangers' datagrams
 // are read and dropped without ending the wait); 0 the deadline; -1 the
 // wait itself failed.
-int announce_wait(int watch_fd, std::uint64_t until_ms);
+int announce_wait(int changes_fd, std::uint64_t until_ms);
 // An announcement datagram from from, accepted only from the gateway
 // (address and port) in one of the two forms: 1 when it is one.
 int announcement_accepted(const unsigned char* buf, int len, const udp_peer& from);

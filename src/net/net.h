@@ -57,3 +57,8 @@ void end_exchange();
 void arm_call();
 void disarm_call();
 void monitor_thread(void* arg);
+// The Monitor Thread's stack as asked of control.beginthread: 32678 bytes,
+// what the agent has always asked for (not 32 KiB mistyped). The platform
+// raises it to the system's least and to 64 KiB at least, so it is not what
+// the thread gets.
+constexpr int MONITOR_STACK_REQUEST = 32678;

@@ -28,7 +28,7 @@ static_assert(NL_F_TEMPORARY == IFA_F_TEMPORARY && NL_F_OPTIMISTIC == IFA_F_OPTI
               NL_F_TENTATIVE == IFA_F_TENTATIVE);
 static_assert(NL_RTA_DST == RTA_DST && NL_RTA_OIF == RTA_OIF && NL_RTA_GATEWAY == RTA_GATEWAY && NL_RTA_PREFSRC == RTA_PREFSRC &&
               NL_RTA_TABLE == RTA_TABLE && NL_TABLE_LOCAL == RT_TABLE_LOCAL && NL_RTN_UNICAST == RTN_UNICAST);
-static_assert(NL_LOST == ENOBUFS && NL_CUT == EMSGSIZE);
+static_assert(NL_NOTICES_DROPPED == ENOBUFS && NL_DATAGRAM_TRUNCATED == EMSGSIZE);
 
 namespace {
 
@@ -46,14 +46,14 @@ int family_of(int version)
     return version == 6 ? AF_INET6 : AF_INET;
 }
 
-int nl_open(int watch)
+int nl_open(int changes)
 {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0)
         return fail(errno);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (watch)
+    if (changes)
         local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         int err = errno;

@@ -301,14 +301,14 @@ constexpr int NL_RTA_PREFSRC = 7;
 constexpr int NL_RTA_TABLE = 15;
 constexpr int NL_TABLE_LOCAL = 255;
 constexpr int NL_RTN_UNICAST = 1;  // a route's type: a gateway or a direct link
-constexpr int NL_LOST = 105;  // error(): the kernel dropped notices that found the socket full
-constexpr int NL_CUT = 90;    // error(): a datagram larger than the buffer, its rest lost
+constexpr int NL_NOTICES_DROPPED = 105;    // error(): the kernel dropped notices that found the socket full
+constexpr int NL_DATAGRAM_TRUNCATED = 90;  // error(): a datagram larger than the buffer, its rest lost
 
 // Versions are 4 and 6 (IPv4, IPv6); handles are the sockets' descriptors.
 struct netlink_ops {
-    // A routing socket that never blocks; with watch 1 it also gets the
+    // A routing socket that never blocks; with changes 1 it also gets the
     // notices of address and route changes of both versions. Handle or -1.
-    int (*open)(int watch);
+    int (*open)(int changes);
     // Asks for the route the kernel would take toward to (4 or 16 bytes),
     // which sends no packet. The request's sequence number, or -1.
     int (*ask_route)(int h, int version, const unsigned char* to);
@@ -316,8 +316,8 @@ struct netlink_ops {
     int (*ask_addresses)(int h, int version);
     // The next datagram from the kernel into buf, waiting up to wait_ms for
     // one (0: only what is there). Bytes; 0 when none came; -1 on a failure
-    // (error() tells; NL_LOST, NL_CUT among them). Datagrams from any sender
-    // but the kernel are dropped.
+    // (error() tells; NL_NOTICES_DROPPED, NL_DATAGRAM_TRUNCATED among
+    // them). Datagrams from any sender but the kernel are dropped.
     int (*receive)(int h, unsigned char* buf, int size, int wait_ms);
     int (*close)(int h);
     int (*descriptor)(int h);  // what a wait for its notices waits on

@@ -33,7 +33,7 @@ struct update_verdict {
 // An update that was never sent (its target too long, no address): failed, without a status.
 constexpr update_verdict VERDICT_NOT_SENT = {VERDICT_FAILED, 0, 0};
 
-// ---- the schedule's record (agent/schedule.cpp) -----------------------------
+// ---- the schedule's record (schedule/schedule.cpp) --------------------------
 
 constexpr int FAMILY_COUNT = 2;        // FAMILY_IPV4, FAMILY_IPV6
 
@@ -55,9 +55,9 @@ struct update_schedule {
     std::uint64_t refresh_ms;      // the longest an unchanged address goes without an update
     std::uint64_t hold_ms;         // the longest one unknown family holds the other's update
     std::uint64_t next_check_at;   // when the check services are asked next; WAIT_FOREVER: none used
-    bool settling;                 // a change notice waits for the changes to settle
-    std::uint64_t settle_until;    // settling: when the addresses are read again
-    std::uint64_t settle_limit;    // settling: the latest settle_until that more notices may give
+    bool reread_waiting;           // a change notice was heard: the addresses are read again once notices fall quiet
+    std::uint64_t reread_at;       // reread_waiting: when the addresses are read again
+    std::uint64_t reread_latest;   // reread_waiting: the latest reread_at that more notices may give
     std::int32_t detect_due;       // families to detect now (bits 1 << family)
     bool ever_accepted;            // the service has accepted an update in this run
     std::uint64_t accepted_at;     // ever_accepted: when
@@ -150,7 +150,7 @@ struct agent_state {
     update_schedule schedule;
 
     // Address detection (main thread).
-    int watch_handle;                // routing socket that hears address and route changes; -1 while none
+    int changes_handle;                // routing socket that hears address and route changes; -1 while none
     std::int32_t detect_outage[2];   // IPv4, IPv6: 1 once a failed detection is logged, until one succeeds
 
     // Following a gateway (main thread): its addresses as the latest reading

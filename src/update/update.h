@@ -1,5 +1,6 @@
-// Update transaction: one HTTP exchange with the update service, the reading
-// of the service's answer, and the Base64 encoding of the credentials.
+// Update transaction: one update's request, its HTTP exchange with the update
+// service, the reading of the service's answer, and the Base64 encoding of
+// the credentials.
 #pragma once
 
 #include "config/config.h"
@@ -26,6 +27,37 @@ int request_text(const char* request_target, char* out, int size);
 // when the body came cut short or past the cap.
 std::int32_t check_request(const url_parts& url);
 
+// ---- update_request.cpp: one update's request -----------------------------
+
+// The longest target that the request line takes: 1008 characters. The
+// configuration's fields make a query of up to 565; the path has the rest.
+constexpr int REQUEST_TARGET_SIZE = 1009;
+
+// The path and the query of the configured fields; 0, and the target empty,
+// when they do not fit in size.
+int build_request_target(char* target, int size);
+// The same with myip in place of MYIP's value (none: MYIP's).
+int build_update_target(char* target, int size, const char* myip);
+// One update: the exchange, and its repeat once after 401; the status.
+std::int32_t update_exchange(const char* target);
+// No exchange for a target that does not fit: the update fails, by its own record.
+update_verdict refuse_target();
+
+// ---- outcome.cpp: an update's verdict, and the exit code it comes to --------
+
+// The exit code of a service that refuses the update until the configuration
+// is mended: "not configured", which systemd's unit does not restart.
+constexpr int EXIT_NOT_CONFIGURED = 6;
+
+// The verdict of the update that status ended: a status outside 200 to 299
+// is a failure, logged (429: the service's pause, as long as it asks); a 2xx
+// one is read by the service's answer in the kept body, each host's logged,
+// when its first word is one of the codes. sent is the myip that the update
+// carried (nullptr or "": none).
+update_verdict report_cycle(std::int32_t status, const char* sent);
+// 0 after an update that was done, EXIT_NOT_CONFIGURED after one that stopped, else 8.
+int cycle_exit_code(const update_verdict& verdict);
+
 // ---- verdict.cpp: the service's answer in the reply body -------------------
 
 struct answer_code {
@@ -37,6 +69,8 @@ struct answer_code {
 
 constexpr int ANSWER_ADDRESS_SIZE = 46;  // the longest IPv6 text and its NUL
 constexpr std::uint32_t PAUSE_MINUTES = 30;  // what "911" and "dnserr" ask for
+constexpr std::uint64_t MS_PER_MINUTE = 60000;
+constexpr std::uint64_t PAUSE_MS = PAUSE_MINUTES * MS_PER_MINUTE;
 
 struct host_answer {
     const answer_code* code;            // none: no line, or none of the codes

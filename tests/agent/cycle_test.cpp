@@ -795,7 +795,7 @@ TEST_F(Cycle, FailedWaitForMonitorThreadIsReportedAndTerminationGoesOn)
 TEST_F(Cycle, TerminationWaitsForTheRealMonitorThread)
 {
     open_test_log();
-    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
     ASSERT_NE(agent.monitor_tid, -1);
     agent.period_hours = 0;
     update_cycle();  // clears running, which ends the Monitor Thread

@@ -4,7 +4,7 @@
 // notices that arrive while the agent is busy, a check service and an update
 // service that fail at random. The schedule alone is driven, by the test's
 // own clock; the test checks what the service would have seen.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -388,14 +388,14 @@ TEST_P(ScheduleSoak, EveryChangeArrivesWithinItsBoundsAndNothingElseIsSent)
     }
 
     // Every state that holds long enough reaches the service within its bound:
-    // its detection (the settling and a busy exchange, or a check period),
+    // its detection (the notices' quiet and a busy exchange, or a check period),
     // one token, and after a failure in its way the longest back-off or the
     // pause; a failed check adds a check period.
     soak_figures fig;
     {
-        std::uint64_t detect_delay = SETTLE_MS + NOTICE_SPREAD + 2 * EXCHANGE_MAX + WAKE_LATE_MAX;
+        std::uint64_t detect_delay = NOTICE_QUIET_MS + NOTICE_SPREAD + 2 * EXCHANGE_MAX + WAKE_LATE_MAX;
         if (any_check)
-            detect_delay = std::max(detect_delay, check_ms + 2 * EXCHANGE_MAX + SETTLE_LIMIT_MS);
+            detect_delay = std::max(detect_delay, check_ms + 2 * EXCHANGE_MAX + REREAD_DELAY_MAX_MS);
         // The world's states, each with the time it began and ended.
         struct span {
             std::uint64_t from, until;

@@ -1,6 +1,6 @@
 // The schedule of address following, driven by a clock of the test's own:
 // scripts of events and the actions and times they must give.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -157,7 +157,7 @@ const schedule_case cases[] = {
       "2s result fail", "2s next wait 62s", "10s notice", "10.2s next detect 4",
       // back where the service has it: nothing to send but the refresh
       "10.2s found 4 203.0.113.1 new", "10.2s next wait 25d"}},
-    {"NoticesSettleBeforeTheAddressesAreReadAgain", I, I, 5, 25, 0,
+    {"NoticesFallQuietBeforeTheAddressesAreReadAgain", I, I, 5, 25, 0,
      {"0 next detect 46", "0 found 4 203.0.113.1 new", "0 found 6 2001:db8::1 new",
       "0 next update 203.0.113.1,2001:db8::1", "0 result good", "10s notice", "10.1s notice",
       "10.1s next wait 10.3s", "10.25s notice", "10.3s next wait 10.45s", "10.45s next detect 46",
@@ -167,7 +167,7 @@ const schedule_case cases[] = {
       "10s notice", "10.15s notice", "10.3s notice", "10.45s notice", "10.6s notice", "10.75s notice",
       "10.9s notice", "11.05s notice", "11.2s notice", "11.35s notice", "11.5s notice", "11.65s notice",
       "11.8s notice", "11.95s notice", "11.95s next wait 12s", "12s next detect 4"}},
-    {"AnUpdateDueWhileChangesSettleWaitsForTheirEnd", I, N, 5, 25, 0,
+    {"AnUpdateDueWhileNoticesGoOnWaitsForTheReread", I, N, 5, 25, 0,
      {"0 next detect 4", "0 found 4 203.0.113.1 new", "0 next update 203.0.113.1", "1s result fail",
       "61s notice", "61s next wait 61.2s", "61.2s next detect 4", "61.2s found 4 203.0.113.1 same",
       "61.2s next update 203.0.113.1"}},

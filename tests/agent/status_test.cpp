@@ -1,6 +1,6 @@
 // The status line that `systemctl status` shows after a cycle, for each
 // thing a cycle can come to, at a fixed time in UTC.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 #include "support/agent_fixture.h"
 
 #include <cstdlib>

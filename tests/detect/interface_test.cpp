@@ -1,6 +1,6 @@
-// The interface reading and the watch over a scripted routing socket: the
+// The interface reading and the change socket over a scripted routing socket: the
 // choice among the kernel's addresses, every way a reading fails, what the
-// log says of an outage, and what the watch makes of the kernel's notices.
+// log says of an outage, and what the change socket makes of the kernel's notices.
 #include "detect/detect.h"
 #include "netlink_messages.h"
 #include "support/agent_fixture.h"
@@ -65,7 +65,7 @@ int fake_receive(int, unsigned char* buf, int size, int)
         return -1;
     }
     if (static_cast<int>(d.data.size()) > size) {
-        last_err = NL_CUT;
+        last_err = NL_DATAGRAM_TRUNCATED;
         return -1;
     }
     std::copy(d.data.begin(), d.data.end(), buf);
@@ -253,7 +253,7 @@ TEST_F(Detect, EveryWayTheKernelsAnswerFails)
          "*** ERROR 110 in detect_interface() asking the kernel for IPv4."},
         {"a dump refused", FAKE_HANDLE, {{route4}, {message(NL_ERROR, DUMP_SEQ, {error_body(-EBUSY)})}}, DETECT_FAILED,
          "*** ERROR 16 in detect_interface() asking the kernel for IPv4."},
-        {"a dump datagram cut short", FAKE_HANDLE, {{route4}, {{}, NL_CUT}}, DETECT_FAILED,
+        {"a dump datagram cut short", FAKE_HANDLE, {{route4}, {{}, NL_DATAGRAM_TRUNCATED}}, DETECT_FAILED,
          "*** ERROR 90 in detect_interface() asking the kernel for IPv4."},
         // Stale answers of other requests are passed over; a dump may take
         // several datagrams.
@@ -318,31 +318,31 @@ TEST_F(Detect, AnOutageIsSaidOnceAndItsEndOnce)
     EXPECT_EQ(log_lines().size(), 5u);
 }
 
-TEST_F(Detect, WatchTellsWhichVersionsChanged)
+TEST_F(Detect, ChangeSocketTellsWhichVersionsChanged)
 {
     using namespace nlm;
-    struct watch_case {
+    struct changes_case {
         const char* name;
         std::vector<datagram> notices;
         int changed;
     } cases[] = {
         {"nothing waiting", {}, 0},
-        {"an IPv4 address added", {{address(NL_NEWADDR, 0, 4, 2, ip("203.0.113.7"))}}, WATCH_IPV4},
-        {"an IPv6 address removed", {{address(NL_DELADDR, 0, 6, 2, ip("2001:db8::5"))}}, WATCH_IPV6},
+        {"an IPv4 address added", {{address(NL_NEWADDR, 0, 4, 2, ip("203.0.113.7"))}}, CHANGED_IPV4},
+        {"an IPv6 address removed", {{address(NL_DELADDR, 0, 6, 2, ip("2001:db8::5"))}}, CHANGED_IPV6},
         {"a default route moved", {{route(NL_NEWROUTE, 0, 4, 3, {})}, {route(NL_DELROUTE, 0, 6, 3, {})}},
-         WATCH_IPV4 | WATCH_IPV6},
+         CHANGED_IPV4 | CHANGED_IPV6},
         {"the local table alone", {{route(NL_NEWROUTE, 0, 4, 2, ip("203.0.113.7"), NL_TABLE_LOCAL, 2)}}, 0},
         {"hostile bytes", {{bytes(40, 0xFF)}, {bytes{1, 2, 3}}}, 0},
-        {"notices lost to a full socket", {{{}, NL_LOST}}, WATCH_IPV4 | WATCH_IPV6},
-        {"a notice cut short", {{{}, NL_CUT}, {address(NL_NEWADDR, 0, 4, 2, ip("203.0.113.7"))}},
-         WATCH_IPV4 | WATCH_IPV6},
+        {"notices lost to a full socket", {{{}, NL_NOTICES_DROPPED}}, CHANGED_IPV4 | CHANGED_IPV6},
+        {"a notice cut short", {{{}, NL_DATAGRAM_TRUNCATED}, {address(NL_NEWADDR, 0, 4, 2, ip("203.0.113.7"))}},
+         CHANGED_IPV4 | CHANGED_IPV6},
     };
-    ASSERT_EQ(watch_open(), 1);
-    EXPECT_EQ(watch_descriptor(), FAKE_HANDLE);
-    for (const watch_case& c : cases) {
+    ASSERT_EQ(changes_open(), 1);
+    EXPECT_EQ(changes_descriptor(), FAKE_HANDLE);
+    for (const changes_case& c : cases) {
         SCOPED_TRACE(c.name);
         script.assign(c.notices.begin(), c.notices.end());
-        EXPECT_EQ(watch_read(), c.changed);
+        EXPECT_EQ(changes_read(), c.changed);
         EXPECT_TRUE(script.empty());
     }
     EXPECT_EQ(log_text(), "");
@@ -350,19 +350,19 @@ TEST_F(Detect, WatchTellsWhichVersionsChanged)
     // A storm never keeps the main thread: the rest waits for the next read.
     for (int i = 0; i < 1000; i++)
         script.push_back({address(NL_NEWADDR, 0, 4, 2, ip("203.0.113.7"))});
-    EXPECT_EQ(watch_read(), WATCH_IPV4);
+    EXPECT_EQ(changes_read(), CHANGED_IPV4);
     EXPECT_FALSE(script.empty());
     script.clear();
 
     script.push_back({{}, EBADF});
-    EXPECT_EQ(watch_read(), -1);
+    EXPECT_EQ(changes_read(), -1);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"*** ERROR 9 in watch_read() reading the routing socket."});
-    watch_close();
-    EXPECT_EQ(watch_descriptor(), -1);
-    EXPECT_EQ(watch_read(), -1);
+    changes_close();
+    EXPECT_EQ(changes_descriptor(), -1);
+    EXPECT_EQ(changes_read(), -1);
     EXPECT_EQ(closed, 1);
 
     open_result = -1;
-    EXPECT_EQ(watch_open(), 0);
+    EXPECT_EQ(changes_open(), 0);
     EXPECT_EQ(log_lines().back(), "*** ERROR 24 in watch_open() opening the routing socket.");
 }

@@ -1,4 +1,4 @@
-// The interface reading and the watch against the real kernel, each case in a
+// The interface reading and the change socket against the real kernel, each case in a
 // network of its own: a forked child enters a new user and network namespace
 // (no root needed where the kernel allows it), builds its links with ip(8),
 // and waits for the kernel's notices, never for time to pass.
@@ -53,7 +53,7 @@ std::int64_t now_ms()
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-int heard = 0;  // the watch's changes since the last wait began
+int heard = 0;  // the change socket's changes since the last wait began
 
 // Reads anew after each of the kernel's notices until done() holds; false
 // when the kernel has said nothing that made it hold in time.
@@ -67,18 +67,18 @@ bool until(const std::function<bool()>& done)
         std::int64_t left = deadline - now_ms();
         if (left <= 0)
             return false;
-        pollfd p{watch_descriptor(), POLLIN, 0};
+        pollfd p{changes_descriptor(), POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno != EINTR)
             return false;
-        int changed = watch_read();
+        int changed = changes_read();
         if (changed < 0)
             return false;
         heard |= changed;
     }
 }
 
-// Waits until the watch hears a change of the version.
+// Waits until the change socket hears a change of the version.
 bool hear(int bit)
 {
     int seen = 0;
@@ -97,7 +97,7 @@ protected:
         run_in_own_network(
             [&] {
                 body();
-                watch_close();
+                changes_close();
                 close_log();
             },
             CHILD_SECONDS);
@@ -121,13 +121,13 @@ TEST_F(OwnNetwork, AddressesAddedRemovedAndReplaced)
         sysctl("net.ipv4.conf.v0.promote_secondaries", "1");
         ip("addr add 203.0.113.7/24 dev v0");
         ip("route add default via 203.0.113.1");
-        ASSERT_EQ(watch_open(), 1);
+        ASSERT_EQ(changes_open(), 1);
         EXPECT_EQ(read_now(4).text, "203.0.113.7");
         EXPECT_EQ(read_now(6).result, DETECT_NONE) << "no IPv6 route was made";
 
         // A second address is heard; the route's own source stays the choice.
         ip("addr add 198.51.100.9/24 dev v0");
-        ASSERT_TRUE(hear(WATCH_IPV4));
+        ASSERT_TRUE(hear(CHANGED_IPV4));
         EXPECT_EQ(read_now(4).text, "203.0.113.7");
 
         // The first one removed: the other one takes its place.
@@ -167,19 +167,19 @@ TEST_F(OwnNetwork, DefaultRouteThatMoves)
         ip("-6 addr add 2001:db8:0:2::9/64 dev v2 nodad");
         ip("route add default via 203.0.113.1");
         ip("-6 route add default via 2001:db8:0:1::1");
-        ASSERT_EQ(watch_open(), 1);
+        ASSERT_EQ(changes_open(), 1);
         reading first = read_now(4);
         EXPECT_EQ(first.text, "203.0.113.7");
         EXPECT_EQ(read_now(6).text, "2001:db8:0:1::7");
 
         ip("route replace default via 198.51.100.1");
-        ASSERT_TRUE(hear(WATCH_IPV4));
+        ASSERT_TRUE(hear(CHANGED_IPV4));
         reading moved = read_now(4);
         EXPECT_EQ(moved.text, "198.51.100.9");
         EXPECT_NE(moved.index, first.index) << "the address of the other interface";
 
         ip("-6 route replace default via 2001:db8:0:2::1");
-        ASSERT_TRUE(hear(WATCH_IPV6));
+        ASSERT_TRUE(hear(CHANGED_IPV6));
         EXPECT_EQ(read_now(6).text, "2001:db8:0:2::9");
         EXPECT_EQ(log_text(), "");
     });
@@ -191,7 +191,7 @@ TEST_F(OwnNetwork, Ipv6AddressThroughItsDuplicateCheck)
 {
     in_own_network([&] {
         veth("v0", "v1");
-        ASSERT_EQ(watch_open(), 1);
+        ASSERT_EQ(changes_open(), 1);
         // The far end holds ::6 already: the check of ::6 here fails.
         ip("-6 addr add 2001:db8::6/64 dev v1 nodad");
         ip("-6 addr add 2001:db8::6/64 dev v0");
@@ -220,7 +220,7 @@ TEST_F(OwnNetwork, StableAddressBesideATemporaryOne)
         veth("v0", "v1");
         sysctl("net.ipv6.conf.v0.accept_dad", "0");
         sysctl("net.ipv6.conf.v0.use_tempaddr", "2");
-        ASSERT_EQ(watch_open(), 1);
+        ASSERT_EQ(changes_open(), 1);
         ip("-6 addr add 2001:db8::5/64 dev v0 mngtmpaddr");
         ip("-6 route add default via 2001:db8::1 dev v0");
         ASSERT_TRUE(until([] {
@@ -240,7 +240,7 @@ TEST_F(OwnNetwork, PrivateIpv4AddressIsSaidOnceToBeBehindNat)
         veth("v0", "v1");
         ip("addr add 192.168.1.5/24 dev v0");
         ip("route add default via 192.168.1.1");
-        ASSERT_EQ(watch_open(), 1);
+        ASSERT_EQ(changes_open(), 1);
         EXPECT_EQ(read_now(4).result, DETECT_NAT);
         EXPECT_EQ(read_now(4).result, DETECT_NAT);
         ip("addr add 203.0.113.7/24 dev v0");
@@ -253,15 +253,15 @@ TEST_F(OwnNetwork, PrivateIpv4AddressIsSaidOnceToBeBehindNat)
     });
 }
 
-// Fault: any local process could tell the watch that an address changed. A
+// Fault: any local process could tell the change socket that an address changed. A
 // datagram from a sender other than the kernel is dropped unread.
-TEST_F(OwnNetwork, WatchDropsNoticesFromOtherSenders)
+TEST_F(OwnNetwork, ChangeSocketDropsNoticesFromOtherSenders)
 {
     in_own_network([&] {
-        ASSERT_EQ(watch_open(), 1);
-        sockaddr_nl watch_addr{};
-        socklen_t len = sizeof watch_addr;
-        ASSERT_EQ(::getsockname(watch_descriptor(), reinterpret_cast<sockaddr*>(&watch_addr), &len), 0);
+        ASSERT_EQ(changes_open(), 1);
+        sockaddr_nl changes_addr{};
+        socklen_t len = sizeof changes_addr;
+        ASSERT_EQ(::getsockname(changes_descriptor(), reinterpret_cast<sockaddr*>(&changes_addr), &len), 0);
         int forger = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         ASSERT_GE(forger, 0);
         struct {
@@ -279,7 +279,7 @@ TEST_F(OwnNetwork, WatchDropsNoticesFromOtherSenders)
         forged.address[0] = 0x20;
         sockaddr_nl to{};
         to.nl_family = AF_NETLINK;
-        to.nl_pid = watch_addr.nl_pid;
+        to.nl_pid = changes_addr.nl_pid;
         ASSERT_EQ(::sendto(forger, &forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(sizeof forged))
             << std::strerror(errno);
@@ -289,8 +289,8 @@ TEST_F(OwnNetwork, WatchDropsNoticesFromOtherSenders)
         int seen = 0;
         ASSERT_TRUE(until([&] {
             seen |= heard;
-            return (seen & WATCH_IPV4) != 0;
+            return (seen & CHANGED_IPV4) != 0;
         }));
-        EXPECT_EQ(seen, WATCH_IPV4) << "the forged IPv6 notice was taken";
+        EXPECT_EQ(seen, CHANGED_IPV4) << "the forged IPv6 notice was taken";
     });
 }

@@ -29,9 +29,9 @@ protected:
     }
 
     // Waits until the agent has read every datagram sent to the
-    // announcements' port, then past the longest a change may settle: what
-    // it was to ask, it has asked by then.
-    static void until_read_and_settled()
+    // announcements' port, then past the longest that notices may hold the
+    // addresses' reread back: what it was to ask, it has asked by then.
+    static void until_read_and_reread()
     {
         for (int waited = 0; waited < ARRIVAL_MS && udp_queued(5350) > 0; waited += 5)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -199,7 +199,7 @@ TEST_F(Gateway, AnnouncementsAskAgainOnlyFromTheGatewayAndOncePerBurst)
             ASSERT_TRUE(gateway.wait_for(2));
             for (const std::string& command : c.commands)
                 gateway.command(command);
-            until_read_and_settled();
+            until_read_and_reread();
             EXPECT_EQ(gateway.requests().size(), 2 * (1 + c.queries)) << show(gateway.requests());
             // Still following: the gateway's own announcement of a change is heard.
             gateway.command("address 198.51.100.9");

@@ -1,6 +1,6 @@
 // The Monitor Thread: tick by tick over a fake cancel, then for real against a
 // receive and a connect that never end by themselves.
-#include "agent/agent.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -680,7 +680,7 @@ TEST(MonitorWaitPosix, PostMadeBeforeTheWaitEndsItAtOnce)
 // fixture resets the state it reads.
 class MonitorRun {
 public:
-    MonitorRun() { tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr); }
+    MonitorRun() { tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr); }
     ~MonitorRun() { stop(); }
     bool started() const { return tid_ > 0; }
     void stop()

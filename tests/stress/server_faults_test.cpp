@@ -6,7 +6,7 @@
 // trickles in a byte at a time still completes, each receive under a
 // watchdog countdown of its own.
 #include "reply_model.h"
-#include "agent/agent.h"
+#include "state/state.h"
 #include "diag/diag.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -189,7 +189,7 @@ TEST_P(ServerTrickle, ByteAtATimeCompletesWithEachReceiveRearmed)
     ASSERT_TRUE(server.listening());
     server_port = server.port();
     agent.running.store(1);
-    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
     ASSERT_NE(agent.monitor_tid, -1);
 
     auto t0 = std::chrono::steady_clock::now();

@@ -45,7 +45,7 @@ void reset_agent_state()
     std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
     agent.monitor_waiting = false;
     agent.cycle_verdict = VERDICT_NOT_SENT;
-    agent.watch_handle = -1;
+    agent.changes_handle = -1;
     agent.detect_outage[0] = 0;
     agent.detect_outage[1] = 0;
     agent.announce_handle[0] = agent.announce_handle[1] = -1;
@@ -116,8 +116,8 @@ void AgentTest::SetUp()
 
 void AgentTest::TearDown()
 {
-    if (agent.watch_handle >= 0)
-        netlink.close(agent.watch_handle);
+    if (agent.changes_handle >= 0)
+        netlink.close(agent.changes_handle);
     for (int h : agent.announce_handle)
         if (h >= 0)
             udp.close(h);

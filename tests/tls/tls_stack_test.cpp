@@ -3,7 +3,6 @@
 // receive cancelled inside a record, the watchdog over a silent handshake,
 // the watchdog striking just as a wait begins, a close without
 // close-notify, and no SIGPIPE from a reset peer.
-#include "agent/agent.h"
 #include "state/state.h"
 #include "net/net.h"
 #include "platform/platform.h"
@@ -194,7 +193,7 @@ public:
     MonitorRun()
     {
         agent.running.store(1);
-        tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+        tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
     }
     ~MonitorRun() { stop(); }
     bool started() const { return tid_ > 0; }

@@ -416,7 +416,7 @@ TEST_F(YearSoak, AYearUnattendedLeavesNothingBehindAndMissesNoUpdate)
         open_test_log();
         agent.verbose.store(0);
         agent.running.store(1);
-        int monitor = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
+        int monitor = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
         ASSERT_GT(monitor, 0);
         {
             StdoutCapture console;

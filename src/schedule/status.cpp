@@ -1,7 +1,7 @@
 // What the service manager is told: ready once the configuration is read,
 // after each cycle one line a user reads in `systemctl status`, and the stop.
 // A notification that does not go through changes nothing.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 
 #include "config/config.h"
 #include "platform/platform.h"

@@ -1,10 +1,9 @@
 // An update's verdict: the status that ended it and, when that is 2xx and
 // the service answers in its codes, the service's answer for each host name;
 // and the exit code it comes to.
-#include "agent/agent.h"
+#include "update/update.h"
 
 #include "diag/diag.h"
-#include "update/update.h"
 
 #include <cstdint>
 #include <cstdio>

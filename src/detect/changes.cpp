@@ -1,6 +1,6 @@
-// Hearing that an address or a route changed: the kernel's notices on a
-// routing socket of their own, read when the main thread's wait finds it
-// readable. Nothing here polls.
+// The change socket, hearing that an address or a route changed: the
+// kernel's notices on a routing socket of their own, read when the main
+// thread's wait finds it readable. Nothing here polls.
 #include "detect/detect.h"
 
 #include "state/state.h"
@@ -11,14 +11,14 @@
 
 namespace {
 
-constexpr int WATCH_BUF_SIZE = 32768;
+constexpr int CHANGES_BUF_SIZE = 32768;
 // A storm of notices is read in rounds: what is left keeps the socket
 // readable, so the next wait returns at once.
 constexpr int DATAGRAMS_PER_READ = 256;
 
 int version_bit(int version)
 {
-    return version == 4 ? WATCH_IPV4 : version == 6 ? WATCH_IPV6 : 0;
+    return version == 4 ? CHANGED_IPV4 : version == 6 ? CHANGED_IPV6 : 0;
 }
 
 // The versions that the notices in one datagram touch.
@@ -40,34 +40,35 @@ int changes_in(const unsigned char* buf, int len)
 
 }  // namespace
 
-int watch_open()
+int changes_open()
 {
-    if (agent.watch_handle >= 0)
+    if (agent.changes_handle >= 0)
         return 1;
     int h = netlink.open(1);
     if (h < 0) {
         char msg[LOG_MSG_SIZE];
+        // The log's text keeps the name the function has always had there.
         std::snprintf(msg, sizeof msg, "*** ERROR %d in watch_open() opening the routing socket.", netlink.error());
         log_message(0, msg);
         return 0;
     }
-    agent.watch_handle = h;
+    agent.changes_handle = h;
     return 1;
 }
 
-int watch_descriptor()
+int changes_descriptor()
 {
-    return agent.watch_handle >= 0 ? netlink.descriptor(agent.watch_handle) : -1;
+    return agent.changes_handle >= 0 ? netlink.descriptor(agent.changes_handle) : -1;
 }
 
-int watch_read()
+int changes_read()
 {
-    if (agent.watch_handle < 0)
+    if (agent.changes_handle < 0)
         return -1;
-    unsigned char buf[WATCH_BUF_SIZE];
+    unsigned char buf[CHANGES_BUF_SIZE];
     int changed = 0;
     for (int n = 0; n < DATAGRAMS_PER_READ; n++) {
-        int got = netlink.receive(agent.watch_handle, buf, sizeof buf, 0);
+        int got = netlink.receive(agent.changes_handle, buf, sizeof buf, 0);
         if (got == 0)
             break;
         if (got > 0) {
@@ -77,8 +78,8 @@ int watch_read()
         // Notices lost to a full socket, or one cut short: what changed is
         // unknown, so both versions may have.
         int err = netlink.error();
-        if (err == NL_LOST || err == NL_CUT) {
-            changed |= WATCH_IPV4 | WATCH_IPV6;
+        if (err == NL_NOTICES_DROPPED || err == NL_DATAGRAM_TRUNCATED) {
+            changed |= CHANGED_IPV4 | CHANGED_IPV6;
             continue;
         }
         char msg[LOG_MSG_SIZE];
@@ -89,10 +90,10 @@ int watch_read()
     return changed;
 }
 
-void watch_close()
+void changes_close()
 {
-    if (agent.watch_handle < 0)
+    if (agent.changes_handle < 0)
         return;
-    netlink.close(agent.watch_handle);
-    agent.watch_handle = -1;
+    netlink.close(agent.changes_handle);
+    agent.changes_handle = -1;
 }

@@ -1,7 +1,7 @@
 // When to detect the addresses and when to send an update, with address
 // following: a state machine over agent.schedule, driven by the time it is
 // given and by what the cycle reports.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 
 #include "platform/platform.h"
 
@@ -48,7 +48,7 @@ int polled()
     return families_from(SOURCE_CHECK) | families_from(SOURCE_GATEWAY);
 }
 
-// Read again once change notices settle.
+// Read again once change notices fall quiet.
 int noticed()
 {
     return families_from(SOURCE_INTERFACE) | families_from(SOURCE_GATEWAY);
@@ -175,11 +175,11 @@ void schedule_start(std::uint64_t now, int source4, int source6, std::int32_t ch
 
 void schedule_notice(std::uint64_t now)
 {
-    if (!sched.settling) {
-        sched.settling = true;
-        sched.settle_limit = later_by(now, SETTLE_LIMIT_MS);
+    if (!sched.reread_waiting) {
+        sched.reread_waiting = true;
+        sched.reread_latest = later_by(now, REREAD_DELAY_MAX_MS);
     }
-    sched.settle_until = earliest(later_by(now, SETTLE_MS), sched.settle_limit);
+    sched.reread_at = earliest(later_by(now, NOTICE_QUIET_MS), sched.reread_latest);
 }
 
 int schedule_detected(int family, const char* address)
@@ -213,8 +213,8 @@ schedule_step schedule_next(std::uint64_t now)
         sched.detect_due |= polled();
         sched.next_check_at = later_by(now, sched.check_ms);
     }
-    if (sched.settling && now >= sched.settle_until) {
-        sched.settling = false;
+    if (sched.reread_waiting && now >= sched.reread_at) {
+        sched.reread_waiting = false;
         sched.detect_due |= noticed();
     }
     if (sched.detect_due != 0) {
@@ -223,9 +223,9 @@ schedule_step schedule_next(std::uint64_t now)
         return {SCHEDULE_DETECT, families, now, HOLD_NONE, 0};
     }
     refill_tokens(now);
-    // While changes settle, the address about to be read is the one to send.
+    // While a reread waits, the address about to be read is the one to send.
     int hold = HOLD_NONE;
-    std::uint64_t ready = sched.settling ? WAIT_FOREVER : update_ready_at(now, &hold);
+    std::uint64_t ready = sched.reread_waiting ? WAIT_FOREVER : update_ready_at(now, &hold);
     if (ready <= now) {
         take_token(now);
         int carried = known_families();
@@ -240,11 +240,11 @@ schedule_step schedule_next(std::uint64_t now)
         return {SCHEDULE_UPDATE, carried, now, HOLD_NONE, 0};
     }
     std::uint64_t wake = earliest(ready, sched.next_check_at);
-    if (sched.settling)
-        wake = earliest(wake, sched.settle_until);
+    if (sched.reread_waiting)
+        wake = earliest(wake, sched.reread_at);
     // An unknown family holds updates even while none is due: said at once.
     std::uint64_t family_at = family_hold_end();
-    if (hold == HOLD_NONE && !sched.settling && family_at > now && family_at != WAIT_FOREVER && !sched.in_flight)
+    if (hold == HOLD_NONE && !sched.reread_waiting && family_at > now && family_at != WAIT_FOREVER && !sched.in_flight)
         return {SCHEDULE_WAIT, 0, wake, HOLD_FAMILY, family_at};
     return {SCHEDULE_WAIT, 0, wake, hold, hold == HOLD_NONE ? 0 : ready};
 }

@@ -1,7 +1,7 @@
 // Address following: the addresses found on the host or by a check service,
 // an update when they change (and at the refresh), and between the two a
 // wait for the kernel's notice of a change, the next check or the refresh.
-#include "agent/agent.h"
+#include "schedule/schedule.h"
 
 #include "config/config.h"
 #include "detect/detect.h"
@@ -171,8 +171,8 @@ bool follows_ipv6()
     return f4.source != SOURCE_GATEWAY || f6.source == SOURCE_INTERFACE;
 }
 
-// The wait on the watch alone, or with the gateway's announcements beside
-// it: 1 the watch is readable (an announcement heard, too, is a notice), 0
+// The wait on the change socket alone, or with the gateway's announcements
+// beside it: 1 the change socket is readable (an announcement heard, too, is a notice), 0
 // the deadline, -1 a failure.
 int wait_readable_or_announced(int fd, std::uint64_t until)
 {
@@ -187,35 +187,35 @@ int wait_readable_or_announced(int fd, std::uint64_t until)
 // Waits for the next step: a change notice, or the deadline.
 void wait_for(std::uint64_t until)
 {
-    int fd = watch_descriptor();
+    int fd = changes_descriptor();
     if (fd == -1 && uses_interface()) {
         // Without the kernel's notices the interface is read again, and the
-        // watch tried again, every CHECK minutes: never a wait without end.
+        // change socket tried again, every CHECK minutes: never a wait without end.
         std::uint64_t now = control.clock_ms();
         std::uint64_t retry = now + agent.schedule.check_ms;
         if (wait_readable_or_announced(-1, retry < until ? retry : until) == 0 && control.clock_ms() >= retry) {
-            watch_open();
+            changes_open();
             schedule_notice(control.clock_ms());
         }
         return;
     }
     int r = wait_readable_or_announced(fd, until);
     if (r == 1) {
-        int changes = watch_read();
+        int changes = changes_read();
         // The gateway's address is IPv4's: what changes IPv6 alone leaves it.
-        if (changes == WATCH_IPV6 && !follows_ipv6())
+        if (changes == CHANGED_IPV6 && !follows_ipv6())
             changes = 0;
         if (changes > 0)
             schedule_notice(control.clock_ms());
         else if (changes < 0) {
             // The socket failed: a new one, and whatever it missed read afresh.
-            watch_close();
-            watch_open();
+            changes_close();
+            changes_open();
             schedule_notice(control.clock_ms());
         }
     } else if (r < 0 && fd != -1) {
-        watch_close();
-        watch_open();
+        changes_close();
+        changes_open();
     }
 }
 
@@ -246,7 +246,7 @@ void follow_addresses()
     bool single = agent.period_hours < 1;
     // Opened before the first reading, so that no change slips between the two.
     if (!single && (source4 == SOURCE_INTERFACE || source6 == SOURCE_INTERFACE || source4 == SOURCE_GATEWAY))
-        watch_open();
+        changes_open();
     if (!single && source4 == SOURCE_GATEWAY)
         announce_open();
     schedule_start(control.clock_ms(), source4, source6, agent.check_minutes, agent.refresh_days);
@@ -281,6 +281,6 @@ void follow_addresses()
             wait_for(step.wake_at);
         }
     }
-    watch_close();
+    changes_close();
     announce_close();
 }
