@@ -115,17 +115,6 @@ void set_update_service();
 // size cannot hold it.
 int service_url_of(const char* target, char* out, int size);
 
-// ---- address_text.cpp: addresses as text ---------------------------------------
-
-// The len bytes at text as a whole address, as inet_pton reads it (dotted
-// IPv4: four decimal parts, no leading zero; IPv6: groups, one "::", a dotted
-// IPv4 tail): 1 with out filled, else 0 and out untouched.
-int parse_ipv4_text(const char* text, int len, unsigned char out[4]);
-int parse_ipv6_text(const char* text, int len, unsigned char out[16]);
-// version 4 or 6: dotted, or the short IPv6 form as inet_ntop writes it; 0
-// when size cannot hold it.
-int format_address(int version, const unsigned char* bytes, char* out, int size);
-
 // ---- parse_line.cpp ---------------------------------------------------------
 
 int parse_config_line(const char* line, char* key, int key_size, char* value, int value_size);

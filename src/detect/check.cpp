@@ -23,7 +23,7 @@ detect_result check_failed(int version, detect_result result, const char* msg)
 
 bool address_char(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    return hex_digit_value(c) >= 0 || c == ':' || c == '.';
 }
 
 // The bytes of the kept body to read for an address. A full buffer may have

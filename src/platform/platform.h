@@ -153,17 +153,31 @@ extern const tcpip_ops tcpip_tls;
 // A port between host and network byte order, by the platform's own rule.
 std::uint16_t so_htons(std::uint16_t port);
 std::uint16_t so_ntohs(std::uint16_t port);
-// An IPv6 address in its text form ("2001:db8::1", no brackets) into its 16
-// bytes: 1, or 0 for text that is not one.
-int inet_pton6(const char* text, unsigned char* bytes);
-// The text form of an address in its own family, dotted for IPv4 and the
-// shortest form for IPv6, cut to size; this size holds every address.
+// The text form of an address holds at most this, its end included.
 constexpr int ADDRESS_TEXT_SIZE = 46;
-void address_text(const host_address* address, char* text, int size);
 
 // The PEM file of the authorities that a TLS build trusts ("": the system's
 // store); defined with the build settings of a TLS build.
 extern const char tls_ca_file[];
+
+// ---- address_text.cpp: addresses as text -----------------------------------
+
+// A hexadecimal digit's value, in either case; -1 for any other character.
+int hex_digit_value(char c);
+// The len bytes at text as a whole address, as inet_pton reads it (dotted
+// IPv4: four decimal parts, no leading zero; IPv6: groups, one "::", a dotted
+// IPv4 tail): 1 with out filled, else 0 and out untouched.
+int parse_ipv4_text(const char* text, int len, unsigned char out[4]);
+int parse_ipv6_text(const char* text, int len, unsigned char out[16]);
+// version 4 or 6: dotted, or the short IPv6 form as inet_ntop writes it; 0
+// when size cannot hold it.
+int format_address(int version, const unsigned char* bytes, char* out, int size);
+// An IPv6 address in its text form ("2001:db8::1", no brackets) into its 16
+// bytes: 1, or 0 for text that is not one.
+int inet_pton6(const char* text, unsigned char* bytes);
+// The text form of an address in its own family, dotted for IPv4 and the
+// shortest form for IPv6, cut to size.
+void address_text(const host_address* address, char* text, int size);
 
 // ---- errno_map.cpp: Linux errno to the stack's codes ----------------------
 
