@@ -61,10 +61,6 @@ int cycle_exit_code();
 //     SCHEDULE_WAIT:   control.wait_readable(the change watch or -1, step.wake_at);
 //                      readable: read the notices, then schedule_notice(control.clock_ms()). }
 
-constexpr int FAMILY_IPV4 = 0;
-constexpr int FAMILY_IPV6 = 1;
-constexpr int family_bit(int family) { return 1 << family; }
-
 // Where a family's address comes from.
 constexpr int SOURCE_NONE = 0;       // the family is not sent
 constexpr int SOURCE_INTERFACE = 1;  // the host's own, read again once change notices settle

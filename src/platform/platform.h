@@ -9,10 +9,28 @@
 #include <cstddef>
 #include <cstdint>
 
+// ---- the two address families --------------------------------------------
+// One type names a family; every array of both is indexed by it. The other
+// forms the code meets are converted here alone: the version number that the
+// log, the routing messages and the datagrams speak (4, 6), a family's bit in
+// a set of them, the bytes of its address, the stack's record family.
+
+enum address_family : std::int32_t { FAMILY_IPV4 = 0, FAMILY_IPV6 = 1 };
+constexpr int FAMILY_COUNT = 2;
+
+constexpr int family_version(int family) { return family == FAMILY_IPV4 ? 4 : 6; }
+constexpr address_family family_of_version(int version) { return version == 4 ? FAMILY_IPV4 : FAMILY_IPV6; }
+constexpr int family_bit(int family) { return 1 << family; }
+constexpr int family_bytes(int family) { return family == FAMILY_IPV4 ? 4 : 16; }
+// The bytes of an address of version 4 or 6.
+constexpr int version_bytes(int version) { return family_bytes(family_of_version(version)); }
+
 // ---- stack_posix.cpp: the TCP/IP stack -----------------------------------
 
 constexpr int AF_INET_ = 2;      // address family of the 16-byte record
 constexpr int AF_INET6_ = 10;    // address family of the 28-byte record
+constexpr int record_family(int family) { return family == FAMILY_IPV4 ? AF_INET_ : AF_INET6_; }
+constexpr address_family family_of_record(int af) { return af == AF_INET6_ ? FAMILY_IPV6 : FAMILY_IPV4; }
 constexpr int SOCK_STREAM_ = 1;  // stream socket
 
 // Codes of sock_errno(): 10000 plus the BSD errno number of the condition.

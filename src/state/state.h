@@ -24,8 +24,6 @@ enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCL
 
 // ---- the schedule's record (agent/schedule.cpp) -----------------------------
 
-constexpr int FAMILY_COUNT = 2;        // FAMILY_IPV4, FAMILY_IPV6
-
 // One address family of the update: where its address comes from and what
 // the agent and the service know of it.
 struct schedule_family {
@@ -143,14 +141,14 @@ struct agent_state {
 
     // Address detection (main thread).
     int watch_handle;                // routing socket that hears address and route changes; -1 while none
-    std::int32_t detect_outage[2];   // IPv4, IPv6: 1 once a failed detection is logged, until one succeeds
+    std::int32_t detect_outage[FAMILY_COUNT];  // 1 once a failed detection is logged, until one succeeds
 
     // Following a gateway (main thread): its addresses as the latest reading
     // found them, which alone may announce, and the listeners.
-    int announce_handle[2];          // IPv4, IPv6: listeners of the announcements; -1 while none
-    bool gateway_known[2];           // IPv4, IPv6: the default gateway was found
-    unsigned char gateway_address[2][16];
-    int gateway_index[2];            // its interface
+    int announce_handle[FAMILY_COUNT];  // listeners of the announcements; -1 while none
+    bool gateway_known[FAMILY_COUNT];   // the default gateway was found
+    unsigned char gateway_address[FAMILY_COUNT][16];
+    int gateway_index[FAMILY_COUNT];    // its interface
 };
 
 extern agent_state agent;
