@@ -115,6 +115,10 @@ enum detect_result {
 // (behind NAT: that DETECT4 should name a check service), once; the first
 // address found after it too; each address found at level 1.
 detect_result detect_interface(int version, detected_address* out);
+constexpr int NETLINK_BUF_SIZE = 32768;  // more than the kernel puts in one datagram
+// Asks routing socket h for the kernel's route toward the Internet (version
+// 4 or 6), which sends no packet: the query's sequence number, or -1.
+int ask_internet_route(int h, int version);
 // The kernel's answer to route query seq on routing socket h: 1 with *route
 // (a unicast route with its interface), 0 with no route (*err 0) or on a
 // failure (*err the errno). buf holds NETLINK_BUF_SIZE bytes.
@@ -126,6 +130,14 @@ int read_route(int h, int seq, unsigned char* buf, route_notice* route, int* err
 // while none).
 void choose_from_dump(int version, const unsigned char* buf, int len, int index, const route_notice& route,
                       address_notice* best, address_notice* nat);
+
+// ---- outage.cpp: a family's detections failing, and finding again ------------
+
+// The first failure of an outage of version 4 or 6 is said at level 0; the
+// rest of it is not.
+void outage_failure(int version, const char* msg);
+// An address found: said at level 0 when it ends an outage, else at level 1.
+void outage_found(int version, const char* msg);
 
 // ---- host_id.cpp: another host's address on the interface's prefix ------------
 
