@@ -22,12 +22,31 @@ constexpr int RETRY_AFTER_SIZE = 64;   // a reply's Retry-After value: an HTTP d
 // further update until the configuration is mended.
 enum cycle_outcome : std::int32_t { CYCLE_DONE, CYCLE_FAILED, CYCLE_PAUSED, CYCLE_STOPPED };
 
+// ---- where a family's address comes from (config/sources.cpp) ---------------
+
+enum source_kind : std::int32_t {
+    SOURCE_NONE,       // the family is not sent
+    SOURCE_INTERFACE,  // the host's own, read again once change notices settle
+    SOURCE_CHECK,      // a check service, asked every CHECK minutes
+    SOURCE_GATEWAY,    // the LAN's gateway: asked every CHECK minutes and on a notice
+};
+
+// DETECT4's or DETECT6's value as the configuration reader read it, once;
+// what the rest of the agent reads instead of the text.
+struct address_source {
+    source_kind kind;
+    const char* url;            // SOURCE_CHECK: the check service's URL (the setting's text)
+    bool has_host_id;           // SOURCE_INTERFACE "interface ::HOST-ID": another host's address
+    unsigned char host_id[16];  // has_host_id: its identifier, in the lower 64 bits
+    const char* fault;          // why the value may not stand (the start fails); none for one that may
+};
+
 // ---- the schedule's record (agent/schedule.cpp) -----------------------------
 
 // One address family of the update: where its address comes from and what
 // the agent and the service know of it.
 struct schedule_family {
-    std::int32_t source;               // SOURCE_NONE (not sent), SOURCE_INTERFACE or SOURCE_CHECK
+    std::int32_t source;               // SOURCE_...: where its address comes from; SOURCE_NONE: not sent
     bool known;                        // the latest detection found an address
     char address[ADDRESS_TEXT_SIZE];   // the latest address found, kept through a failed detection
     char accepted[ADDRESS_TEXT_SIZE];  // what the service last accepted; "" none yet
@@ -92,6 +111,7 @@ struct agent_state {
     std::atomic<std::int32_t> verbose;  // highest log level shown; 2: dumps too
     char detect4[TEXT_FIELD_SIZE];   // where myip's IPv4 address comes from: "interface", a URL, or empty
     char detect6[TEXT_FIELD_SIZE];   // the same for the IPv6 address
+    address_source source[FAMILY_COUNT];  // the two as read: what every reader past the configuration reads
     std::int32_t check_minutes;      // minutes between two asks of a check service; at least 1
     std::int32_t refresh_days;       // days an unchanged address goes without an update; at least 1
     char service_url[TEXT_FIELD_SIZE];  // SERVICE: the update service's URL, or empty for the build's
