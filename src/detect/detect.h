@@ -1,8 +1,9 @@
 // Address detection: which of the host's addresses counts, the kernel's
-// routing messages read within their bounds, the address in a check
-// service's answer, the address the host itself would use toward the
-// Internet, and the watch that hears when that may have changed. Versions
-// are 4 (IPv4) and 6 (IPv6) throughout.
+// routing messages read within their bounds, and the three sources of an
+// address (the host's own interface toward the Internet, a check service,
+// the LAN's gateway), each family's outage said once, and the watch that
+// hears when an address may have changed. Versions are 4 (IPv4) and 6 (IPv6)
+// throughout; agent.source says which source a family reads.
 #pragma once
 
 #include "config/config.h"
@@ -157,8 +158,8 @@ detect_result detect_check(int version, const char* url, detected_address* out);
 
 // ---- watch.cpp: hearing that an address or a route changed ----------------------
 
-constexpr int WATCH_IPV4 = 1;
-constexpr int WATCH_IPV6 = 2;
+constexpr int WATCH_IPV4 = family_bit(FAMILY_IPV4);
+constexpr int WATCH_IPV6 = family_bit(FAMILY_IPV6);
 
 // Opens the routing socket that receives the kernel's notices: 1, or 0
 // after a level-0 line.

@@ -32,7 +32,7 @@ int next_part(int at, int len, int end)
 
 int version_of(int family)
 {
-    return family == NL_AF_INET ? 4 : family == NL_AF_INET6 ? 6 : 0;
+    return family == AF_INET_ ? 4 : family == AF_INET6_ ? 6 : 0;
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ void address_text(const host_address* address, char* text, int size)
     if (size <= 0)
         return;
     char buf[ADDRESS_TEXT_SIZE];
-    if (!format_address(family_version(family_of_record(address->family)), address->bytes, buf, sizeof buf))
+    if (!format_address(family_version(family_of_af(address->family)), address->bytes, buf, sizeof buf))
         buf[0] = '\0';
     std::snprintf(text, static_cast<std::size_t>(size), "%s", buf);
 }

@@ -25,12 +25,15 @@ constexpr int family_bytes(int family) { return family == FAMILY_IPV4 ? 4 : 16; 
 // The bytes of an address of version 4 or 6.
 constexpr int version_bytes(int version) { return family_bytes(family_of_version(version)); }
 
+// The kernel's number of a family (netlink_linux.cpp checks them against its
+// headers): the stack's records carry it, and so do the routing messages.
+constexpr int AF_INET_ = 2;      // IPv4: the 16-byte record
+constexpr int AF_INET6_ = 10;    // IPv6: the 28-byte record
+constexpr int af_of_family(int family) { return family == FAMILY_IPV4 ? AF_INET_ : AF_INET6_; }
+constexpr address_family family_of_af(int af) { return af == AF_INET6_ ? FAMILY_IPV6 : FAMILY_IPV4; }
+
 // ---- stack_posix.cpp: the TCP/IP stack -----------------------------------
 
-constexpr int AF_INET_ = 2;      // address family of the 16-byte record
-constexpr int AF_INET6_ = 10;    // address family of the 28-byte record
-constexpr int record_family(int family) { return family == FAMILY_IPV4 ? AF_INET_ : AF_INET6_; }
-constexpr address_family family_of_record(int af) { return af == AF_INET6_ ? FAMILY_IPV6 : FAMILY_IPV4; }
 constexpr int SOCK_STREAM_ = 1;  // stream socket
 
 // Codes of sock_errno(): 10000 plus the BSD errno number of the condition.
@@ -301,8 +304,6 @@ void ignore_broken_pipe();
 // The layout of the kernel's routing messages, which detect/ reads (the .cpp
 // checks every number against the kernel's headers). Messages and their
 // attributes are in host byte order and aligned to 4 bytes.
-constexpr int NL_AF_INET = 2;
-constexpr int NL_AF_INET6 = 10;
 constexpr int NL_ALIGN = 4;
 constexpr int NL_HEADER_SIZE = 16;      // length u32, type u16, flags u16, sequence u32, sender u32
 constexpr int NL_ATTR_HEADER_SIZE = 4;  // length u16 (header included), type u16
