@@ -18,15 +18,15 @@ namespace {
 // Reads each family of families, and gives the schedule what was found.
 void detect_families(int families)
 {
-    for (int family = 0; family < FAMILY_COUNT; family++) {
+    for (address_family family : ALL_FAMILIES) {
         if ((families & family_bit(family)) == 0)
             continue;
         const schedule_family& f = agent.schedule.family[family];
         const address_source& source = agent.source[family];
         detected_address found{};
-        detect_result r = f.source == SOURCE_CHECK     ? detect_check(family_version(family), source.url, &found)
+        detect_result r = f.source == SOURCE_CHECK     ? detect_check(family, source.url, &found)
                           : f.source == SOURCE_GATEWAY ? detect_gateway(&found)
-                                                       : detect_interface(family_version(family), &found);
+                                                       : detect_interface(family, &found);
         if (r == DETECT_FOUND && source.has_host_id)
             join_host_id(&found, source.host_id);
         char before[ADDRESS_TEXT_SIZE];

@@ -37,8 +37,9 @@ int kept_whole_words()
 
 }  // namespace
 
-detect_result detect_check(int version, const char* url_text, detected_address* out)
+detect_result detect_check(address_family family, const char* url_text, detected_address* out)
 {
+    int version = family_version(family);
     // Room for the longest URL that a configuration value holds.
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
     url_parts url;

@@ -2,8 +2,9 @@
 // routing messages read within their bounds, and the three sources of an
 // address (the host's own interface toward the Internet, a check service,
 // the LAN's gateway), each family's outage said once, and the watch that
-// hears when an address may have changed. Versions are 4 (IPv4) and 6 (IPv6)
-// throughout; agent.source says which source a family reads.
+// hears when an address may have changed. The sources are asked by family
+// (agent.source says which one a family reads); what the routing messages,
+// the answers and the datagrams carry is a version, 4 (IPv4) or 6 (IPv6).
 #pragma once
 
 #include "config/config.h"
@@ -115,7 +116,7 @@ enum detect_result {
 // source among equals. The first failure of an outage is logged at level 0
 // (behind NAT: that DETECT4 should name a check service), once; the first
 // address found after it too; each address found at level 1.
-detect_result detect_interface(int version, detected_address* out);
+detect_result detect_interface(address_family family, detected_address* out);
 constexpr int NETLINK_BUF_SIZE = 32768;  // more than the kernel puts in one datagram
 // Asks routing socket h for the kernel's route toward the Internet (version
 // 4 or 6), which sends no packet: the query's sequence number, or -1.
@@ -150,11 +151,11 @@ void join_host_id(detected_address* a, const unsigned char* id);
 // ---- check.cpp: the address that a check service sees ----------------------------
 
 // One GET of the check service's URL (no credentials), and the first public
-// address of the version in its answer's body. A failed exchange, a status
+// address of the family in its answer's body. A failed exchange, a status
 // outside 200 to 299, a body with no address or with one that is not public:
 // a level-0 line, once an outage, and no address; the first address after it
 // is said at level 0 too, each other one at level 1.
-detect_result detect_check(int version, const char* url, detected_address* out);
+detect_result detect_check(address_family family, const char* url, detected_address* out);
 
 // ---- watch.cpp: hearing that an address or a route changed ----------------------
 
@@ -227,10 +228,10 @@ int parse_pcp_announce(const unsigned char* buf, int len, gateway_answer* out);
 constexpr int GATEWAY_TRIED_PCP = 1;
 constexpr int GATEWAY_TRIED_NATPMP = 2;
 
-// The default gateway of the version (4 or 6) from the kernel's route toward
+// The default gateway of the family from the kernel's route toward
 // the Internet: 1 with its address (4 or 16 bytes) and interface, 0 with no
 // gateway (*err 0) or on a failure (*err the errno).
-int default_gateway(int version, unsigned char* address, int* index, int* err);
+int default_gateway(address_family family, unsigned char* address, int* index, int* err);
 
 // One reading of IPv4: PCP (a short MAP, removed again), then NAT-PMP, each
 // with its own retransmissions and a bound on the whole. A public address:

@@ -299,8 +299,9 @@ detect_result report_none(const query* q, const char* gateway)
 
 }  // namespace
 
-int default_gateway(int version, unsigned char* address, int* index, int* err)
+int default_gateway(address_family family, unsigned char* address, int* index, int* err)
 {
+    int version = family_version(family);
     *err = 0;
     int h = netlink.open(0);
     if (h < 0) {
@@ -327,7 +328,7 @@ detect_result detect_gateway(detected_address* out)
     unsigned char gw[16] = {};
     int index = 0;
     int err = 0;
-    agent.gateway_known[FAMILY_IPV4] = default_gateway(4, gw, &index, &err) == 1;
+    agent.gateway_known[FAMILY_IPV4] = default_gateway(FAMILY_IPV4, gw, &index, &err) == 1;
     if (!agent.gateway_known[FAMILY_IPV4]) {
         if (err != 0)
             std::snprintf(msg, sizeof msg,
@@ -342,7 +343,7 @@ detect_result detect_gateway(detected_address* out)
     agent.gateway_index[FAMILY_IPV4] = index;
     // Its IPv6 side, where it announces over PCP too; none is no fault.
     int err6 = 0;
-    agent.gateway_known[FAMILY_IPV6] = default_gateway(6, agent.gateway_address[FAMILY_IPV6], &agent.gateway_index[FAMILY_IPV6], &err6) == 1;
+    agent.gateway_known[FAMILY_IPV6] = default_gateway(FAMILY_IPV6, agent.gateway_address[FAMILY_IPV6], &agent.gateway_index[FAMILY_IPV6], &err6) == 1;
 
     char gateway[IPV4_TEXT_SIZE];
     format_address(4, gw, gateway, sizeof gateway);

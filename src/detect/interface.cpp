@@ -142,8 +142,9 @@ void choose_from_dump(int version, const unsigned char* buf, int len, int index,
     }
 }
 
-detect_result detect_interface(int version, detected_address* out)
+detect_result detect_interface(address_family family, detected_address* out)
 {
+    int version = family_version(family);
     char msg[LOG_MSG_SIZE];
     int h = netlink.open(0);
     if (h < 0) {

@@ -17,6 +17,7 @@
 
 enum address_family : std::int32_t { FAMILY_IPV4 = 0, FAMILY_IPV6 = 1 };
 constexpr int FAMILY_COUNT = 2;
+constexpr address_family ALL_FAMILIES[FAMILY_COUNT] = {FAMILY_IPV4, FAMILY_IPV6};
 
 constexpr int family_version(int family) { return family == FAMILY_IPV4 ? 4 : 6; }
 constexpr address_family family_of_version(int version) { return version == 4 ? FAMILY_IPV4 : FAMILY_IPV6; }
