@@ -42,7 +42,7 @@ struct setting {
     bool masked = false;               // listed as eight asterisks, whatever it holds
     const char* query = nullptr;       // key in the update's query, or none
     bool detection = false;            // listed only when an address is detected
-    bool where = false;                // text: "interface" or a check service's URL
+    const address_source* source = nullptr;  // DETECT4, DETECT6: what read_sources read the text into
     bool at_least_one = false;         // number: below 1 fails the start
     bool service = false;              // text: the update service's URL, listed only when set
 };
@@ -57,19 +57,8 @@ const setting* find_setting(const char* key);  // none for a key not in the tabl
 const setting* nearest_setting(const char* key);
 void store_setting(const setting& s, const char* value);
 void write_setting_line(std::FILE* f, const setting& s);  // its listing line
-bool detection_configured();  // DETECT4 or DETECT6 is set
-// A DETECT4 or DETECT6 value that names the interface, in any case; any other
-// value that passed check_settings (but DETECT4's "gateway") is a check
-// service's URL.
-bool is_interface(const char* text);
-// A DETECT4 value that names the LAN's gateway, in any case.
-bool is_gateway(const char* text);
-// A DETECT6 value "interface ::HOST-ID" (the word in any case, blanks, an
-// IPv6 address whose upper 64 bits are zero, not all zero): 1 with its 16
-// bytes in id; 0 for a value of another form; -1 with *why for a bad one.
-int interface_host_id(const char* text, unsigned char* id, const char** why);
-// 1 when every setting's value is one it may hold; else 0 after a level-0
-// line that names the first key that may not.
+// 1 when every setting's value is one it may hold (a source without a
+// fault); else 0 after a level-0 line that names the first key that may not.
 int check_settings();
 
 // A field of the update's query: its key and the value it carries.
@@ -80,6 +69,14 @@ struct query_field {
 constexpr int QUERY_FIELDS_ROOM = 16;  // more than the table's rows
 // The query's fields in their order, present or not; their number, at most room.
 int query_fields(query_field* out, int room);
+
+// ---- sources.cpp: where each family's address comes from ----------------------
+
+// agent.source from DETECT4 and DETECT6: the kind of each source, a check
+// service's URL, another host's identifier, or why the value may not stand.
+// Once the file is read (and with the starting values), before any reader.
+void read_sources();
+bool detection_configured();  // DETECT4 or DETECT6 names a source
 
 // ---- url.cpp: a check service's URL -------------------------------------------
 
@@ -114,17 +111,6 @@ void set_update_service();
 // The URL of the update service and target, as the request goes; 0 when
 // size cannot hold it.
 int service_url_of(const char* target, char* out, int size);
-
-// ---- address_text.cpp: addresses as text ---------------------------------------
-
-// The len bytes at text as a whole address, as inet_pton reads it (dotted
-// IPv4: four decimal parts, no leading zero; IPv6: groups, one "::", a dotted
-// IPv4 tail): 1 with out filled, else 0 and out untouched.
-int parse_ipv4_text(const char* text, int len, unsigned char out[4]);
-int parse_ipv6_text(const char* text, int len, unsigned char out[16]);
-// version 4 or 6: dotted, or the short IPv6 form as inet_ntop writes it; 0
-// when size cannot hold it.
-int format_address(int version, const unsigned char* bytes, char* out, int size);
 
 // ---- parse_line.cpp ---------------------------------------------------------
 

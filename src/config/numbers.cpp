@@ -11,13 +11,7 @@ static bool is_space(char c)
 
 static int digit_value(char c, int base)
 {
-    int d = -1;
-    if (c >= '0' && c <= '9')
-        d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
+    int d = hex_digit_value(c);
     return d < base ? d : -1;
 }
 

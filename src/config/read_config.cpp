@@ -194,6 +194,7 @@ int read_config()
     if (!agent.running.load())
         return 0;
 
+    read_sources();
     warn_unknown_keys(unknown);
     if (agent.verbose.load() >= 2)
         write_listing();

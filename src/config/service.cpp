@@ -10,11 +10,6 @@
 
 namespace {
 
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The characters of a URL's path (RFC 3986) that go into the request line as
 // they are; a percent sign only before two hexadecimal digits.
 bool is_url_path(const char* path)
@@ -25,7 +20,7 @@ bool is_url_path(const char* path)
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
             std::strchr(others, c) != nullptr)
             continue;
-        if (c == '%' && is_hex(p[1]) && is_hex(p[2])) {
+        if (c == '%' && hex_digit_value(p[1]) >= 0 && hex_digit_value(p[2]) >= 0) {
             p += 2;
             continue;
         }

@@ -43,9 +43,9 @@ const setting settings[] = {
     {.key = "VERBOSE", .kind = SETTING_SHARED_NUMBER, .shared = &agent.verbose, .start_number = 0,
      .label = "Verbose"},
     {.key = "DETECT4", .kind = SETTING_TEXT, .text = agent.detect4, .size = sizeof agent.detect4,
-     .start_text = "", .label = "Detect4", .detection = true, .where = true},
+     .start_text = "", .label = "Detect4", .detection = true, .source = &agent.source[FAMILY_IPV4]},
     {.key = "DETECT6", .kind = SETTING_TEXT, .text = agent.detect6, .size = sizeof agent.detect6,
-     .start_text = "", .label = "Detect6", .detection = true, .where = true},
+     .start_text = "", .label = "Detect6", .detection = true, .source = &agent.source[FAMILY_IPV6]},
     {.key = "CHECK", .kind = SETTING_NUMBER, .number = &agent.check_minutes, .start_number = 5, .label = "Check",
      .unit = " minutes", .detection = true, .at_least_one = true},
     {.key = "REFRESH", .kind = SETTING_NUMBER, .number = &agent.refresh_days, .start_number = 25,
@@ -66,6 +66,7 @@ void set_starting_settings()
         else if (s.kind == SETTING_SHARED_NUMBER)
             s.shared->store(s.start_number);
     }
+    read_sources();
     set_update_service();
 }
 
@@ -137,7 +138,7 @@ void store_setting(const setting& s, const char* value)
 
 void write_setting_line(std::FILE* f, const setting& s)
 {
-    if (s.kind == SETTING_TEXT && (s.where || s.service)) {
+    if (s.kind == SETTING_TEXT && (s.source != nullptr || s.service)) {
         // A URL's user info is refused after the listing: its password must not reach the log first.
         char shown[TEXT_FIELD_SIZE + 8];
         mask_user_info(s.text, shown, sizeof shown);
@@ -148,90 +149,13 @@ void write_setting_line(std::FILE* f, const setting& s)
         std::fprintf(f, "   %s: %d%s\n", s.label, s.kind == SETTING_NUMBER ? *s.number : s.shared->load(), s.unit);
 }
 
-bool detection_configured()
-{
-    return is_graph(static_cast<unsigned char>(agent.detect4[0])) ||
-           is_graph(static_cast<unsigned char>(agent.detect6[0]));
-}
-
-namespace {
-
-// text is word, in any case, and nothing more.
-bool is_word(const char* text, const char* word)
-{
-    for (int i = 0; i == 0 || word[i - 1] != '\0'; i++) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i])
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool is_interface(const char* text)
-{
-    return is_word(text, "interface");
-}
-
-bool is_gateway(const char* text)
-{
-    return is_word(text, "gateway");
-}
-
-int interface_host_id(const char* text, unsigned char* id, const char** why)
-{
-    const char word[] = "interface";
-    int n = 0;
-    for (; word[n] != '\0'; n++)
-        if (text[n] == '\0' || (text[n] | 0x20) != word[n])
-            return 0;
-    if (text[n] != ' ' && text[n] != '\t')
-        return 0;
-    while (text[n] == ' ' || text[n] == '\t')
-        n++;
-    int len = 0;
-    while (is_graph(static_cast<unsigned char>(text[n + len])))
-        len++;
-    unsigned char bytes[16] = {};
-    static const unsigned char zero[16] = {};
-    *why = "its host identifier is not an IPv6 address";
-    if (text[n + len] != '\0' || !parse_ipv6_text(text + n, len, bytes))
-        return -1;
-    *why = "its host identifier has bits in the upper 64, which the prefix takes";
-    if (std::memcmp(bytes, zero, 8) != 0)
-        return -1;
-    *why = "its host identifier is all zero";
-    if (std::memcmp(bytes + 8, zero + 8, 8) == 0)
-        return -1;
-    std::memcpy(id, bytes, 16);
-    return 1;
-}
-
 namespace {
 
 // Why a value may not stand, or none.
 const char* fault_of(const setting& s)
 {
-    if (s.where && is_gateway(s.text))
-        return s.text == agent.detect4 ? nullptr : "the gateway reports an IPv4 address only";
-    unsigned char id[16];
-    const char* bad_id = "";
-    int host_id = s.where ? interface_host_id(s.text, id, &bad_id) : 0;
-    if (host_id != 0 && s.text == agent.detect4)
-        return "a host identifier is for DETECT6 only";
-    if (host_id != 0)
-        return host_id < 0 ? bad_id : nullptr;
-    if (s.where && is_graph(static_cast<unsigned char>(s.text[0])) && !is_interface(s.text)) {
-        url_parts url;
-        const char* why = "";
-        if (!parse_url(s.text, &url, &why))
-            return why;
-        if (url.tls && !tls_setting)
-            return "https:// needs the TLS build";
-    }
+    if (s.source != nullptr)
+        return s.source->fault;
     if (s.service && is_graph(static_cast<unsigned char>(s.text[0])))
         return service_fault(s.text);
     if (s.at_least_one && *s.number < 1)

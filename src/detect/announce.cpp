@@ -21,19 +21,19 @@ constexpr int DATAGRAMS_PER_WAKE = 64;               // a flood is read in round
 
 bool from_the_gateway(const udp_peer& from)
 {
-    int v = from.version == 6 ? 1 : 0;
     if (from.version != 4 && from.version != 6)
         return false;
-    if (!agent.gateway_known[v] || from.port != GATEWAY_PORT)
+    address_family f = family_of_version(from.version);
+    if (!agent.gateway_known[f] || from.port != GATEWAY_PORT)
         return false;
-    if (std::memcmp(from.address, agent.gateway_address[v], v == 0 ? 4 : 16) != 0)
+    if (std::memcmp(from.address, agent.gateway_address[f], static_cast<std::size_t>(family_bytes(f))) != 0)
         return false;
     // A link-local address names the gateway only on its own interface.
-    bool link_local = v == 1 && from.address[0] == 0xfe && (from.address[1] & 0xc0) == 0x80;
-    return !link_local || from.scope == agent.gateway_index[1];
+    bool link_local = f == FAMILY_IPV6 && from.address[0] == 0xfe && (from.address[1] & 0xc0) == 0x80;
+    return !link_local || from.scope == agent.gateway_index[FAMILY_IPV6];
 }
 
-// Reads what waits on listener v: 1 when one of it was the gateway's.
+// Reads what waits on family v's listener: 1 when one of it was the gateway's.
 int read_listener(int v)
 {
     unsigned char buf[ANNOUNCE_BUF_SIZE];
@@ -72,9 +72,9 @@ int announcement_accepted(const unsigned char* buf, int len, const udp_peer& fro
 
 int announce_open()
 {
-    if (agent.announce_handle[0] < 0) {
-        agent.announce_handle[0] = udp.open_group(4, all_hosts4, ANNOUNCE_PORT);
-        if (agent.announce_handle[0] < 0) {
+    if (agent.announce_handle[FAMILY_IPV4] < 0) {
+        agent.announce_handle[FAMILY_IPV4] = udp.open_group(4, all_hosts4, ANNOUNCE_PORT);
+        if (agent.announce_handle[FAMILY_IPV4] < 0) {
             char msg[LOG_MSG_SIZE];
             std::snprintf(msg, sizeof msg,
                           "*** ERROR %d in announce_open() listening for the gateway's announcements: "
@@ -83,10 +83,10 @@ int announce_open()
             log_message(0, msg);
         }
     }
-    if (agent.announce_handle[1] < 0) {
+    if (agent.announce_handle[FAMILY_IPV6] < 0) {
         // A host without IPv6 hears the IPv4 announcements alone.
-        agent.announce_handle[1] = udp.open_group(6, all_hosts6, ANNOUNCE_PORT);
-        if (agent.announce_handle[1] < 0) {
+        agent.announce_handle[FAMILY_IPV6] = udp.open_group(6, all_hosts6, ANNOUNCE_PORT);
+        if (agent.announce_handle[FAMILY_IPV6] < 0) {
             char msg[LOG_MSG_SIZE];
             std::snprintf(msg, sizeof msg, "No IPv6 listener of the gateway's announcements (error %d).",
                           udp.error());
@@ -98,7 +98,7 @@ int announce_open()
 
 bool announce_listening()
 {
-    return agent.announce_handle[0] >= 0 || agent.announce_handle[1] >= 0;
+    return agent.announce_handle[FAMILY_IPV4] >= 0 || agent.announce_handle[FAMILY_IPV6] >= 0;
 }
 
 void announce_close()
@@ -113,12 +113,12 @@ void announce_close()
 int announce_wait(int changes_fd, std::uint64_t until_ms)
 {
     for (;;) {
-        int fds[3] = {changes_fd, agent.announce_handle[0], agent.announce_handle[1]};
-        int ready = udp.wait(fds, 3, until_ms);
+        int fds[1 + FAMILY_COUNT] = {changes_fd, agent.announce_handle[FAMILY_IPV4], agent.announce_handle[FAMILY_IPV6]};
+        int ready = udp.wait(fds, 1 + FAMILY_COUNT, until_ms);
         if (ready <= 0)
             return ready;
         int heard = 0;
-        for (int v = 0; v < 2; v++)
+        for (int v = 0; v < FAMILY_COUNT; v++)
             if ((ready & (2 << v)) != 0 && agent.announce_handle[v] >= 0)
                 heard |= read_listener(v);
         if ((ready & 1) != 0)

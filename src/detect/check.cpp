@@ -11,19 +11,15 @@
 
 namespace {
 
-// The first failure of an outage is said; the rest of it is not.
 detect_result check_failed(int version, detect_result result, const char* msg)
 {
-    std::int32_t& outage = agent.detect_outage[version == 4 ? 0 : 1];
-    if (!outage)
-        log_message(0, msg);
-    outage = 1;
+    outage_failure(version, msg);
     return result;
 }
 
 bool address_char(char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    return hex_digit_value(c) >= 0 || c == ':' || c == '.';
 }
 
 // The bytes of the kept body to read for an address. A full buffer may have
@@ -41,8 +37,9 @@ int kept_whole_words()
 
 }  // namespace
 
-detect_result detect_check(int version, const char* url_text, detected_address* out)
+detect_result detect_check(address_family family, const char* url_text, detected_address* out)
 {
+    int version = family_version(family);
     // Room for the longest URL that a configuration value holds.
     char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
     url_parts url;
@@ -74,9 +71,7 @@ detect_result detect_check(int version, const char* url_text, detected_address* 
         return check_failed(version, version == 4 && is_private_ipv4(bytes) ? DETECT_NAT : DETECT_NONE, msg);
     }
     *out = found;
-    std::int32_t& outage = agent.detect_outage[version == 4 ? 0 : 1];
     std::snprintf(msg, sizeof msg, "IPv%d address %s found by \"%s\".", version, found.text, url_text);
-    log_message(outage ? 0 : 1, msg);
-    outage = 0;
+    outage_found(version, msg);
     return DETECT_FOUND;
 }

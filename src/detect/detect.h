@@ -1,8 +1,10 @@
 // Address detection: which of the host's addresses counts, the kernel's
-// routing messages read within their bounds, the address in a check
-// service's answer, the address the host itself would use toward the
-// Internet, and the change socket that hears when that may have changed.
-// Versions are 4 (IPv4) and 6 (IPv6) throughout.
+// routing messages read within their bounds, and the three sources of an
+// address (the host's own interface toward the Internet, a check service,
+// the LAN's gateway), each family's outage said once, and the change socket
+// that hears when an address may have changed. The sources are asked by family
+// (agent.source says which one a family reads); what the routing messages,
+// the answers and the datagrams carry is a version, 4 (IPv4) or 6 (IPv6).
 #pragma once
 
 #include "config/config.h"
@@ -114,7 +116,11 @@ enum detect_result {
 // source among equals. The first failure of an outage is logged at level 0
 // (behind NAT: that DETECT4 should name a check service), once; the first
 // address found after it too; each address found at level 1.
-detect_result detect_interface(int version, detected_address* out);
+detect_result detect_interface(address_family family, detected_address* out);
+constexpr int NETLINK_BUF_SIZE = 32768;  // more than the kernel puts in one datagram
+// Asks routing socket h for the kernel's route toward the Internet (version
+// 4 or 6), which sends no packet: the query's sequence number, or -1.
+int ask_internet_route(int h, int version);
 // The kernel's answer to route query seq on routing socket h: 1 with *route
 // (a unicast route with its interface), 0 with no route (*err 0) or on a
 // failure (*err the errno). buf holds NETLINK_BUF_SIZE bytes.
@@ -127,6 +133,14 @@ int read_route(int h, int seq, unsigned char* buf, route_notice* route, int* err
 void choose_from_dump(int version, const unsigned char* buf, int len, int index, const route_notice& route,
                       address_notice* best, address_notice* nat);
 
+// ---- outage.cpp: a family's detections failing, and finding again ------------
+
+// The first failure of an outage of version 4 or 6 is said at level 0; the
+// rest of it is not.
+void outage_failure(int version, const char* msg);
+// An address found: said at level 0 when it ends an outage, else at level 1.
+void outage_found(int version, const char* msg);
+
 // ---- host_id.cpp: another host's address on the interface's prefix ------------
 
 // *a (an IPv6 address found on the interface) becomes the address of its /64
@@ -137,16 +151,16 @@ void join_host_id(detected_address* a, const unsigned char* id);
 // ---- check.cpp: the address that a check service sees ----------------------------
 
 // One GET of the check service's URL (no credentials), and the first public
-// address of the version in its answer's body. A failed exchange, a status
+// address of the family in its answer's body. A failed exchange, a status
 // outside 200 to 299, a body with no address or with one that is not public:
 // a level-0 line, once an outage, and no address; the first address after it
 // is said at level 0 too, each other one at level 1.
-detect_result detect_check(int version, const char* url, detected_address* out);
+detect_result detect_check(address_family family, const char* url, detected_address* out);
 
 // ---- changes.cpp: the change socket, hearing that an address or a route changed -
 
-constexpr int CHANGED_IPV4 = 1;
-constexpr int CHANGED_IPV6 = 2;
+constexpr int CHANGED_IPV4 = family_bit(FAMILY_IPV4);
+constexpr int CHANGED_IPV6 = family_bit(FAMILY_IPV6);
 
 // Opens the routing socket that receives the kernel's notices: 1, or 0
 // after a level-0 line.
@@ -214,10 +228,10 @@ int parse_pcp_announce(const unsigned char* buf, int len, gateway_answer* out);
 constexpr int GATEWAY_TRIED_PCP = 1;
 constexpr int GATEWAY_TRIED_NATPMP = 2;
 
-// The default gateway of the version (4 or 6) from the kernel's route toward
+// The default gateway of the family from the kernel's route toward
 // the Internet: 1 with its address (4 or 16 bytes) and interface, 0 with no
 // gateway (*err 0) or on a failure (*err the errno).
-int default_gateway(int version, unsigned char* address, int* index, int* err);
+int default_gateway(address_family family, unsigned char* address, int* index, int* err);
 
 // One reading of IPv4: PCP (a short MAP, removed again), then NAT-PMP, each
 // with its own retransmissions and a bound on the whole. A public address:

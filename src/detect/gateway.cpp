@@ -16,12 +16,6 @@
 
 namespace {
 
-const unsigned char toward_ipv4[4] = {1, 0, 0, 1};
-const unsigned char toward_ipv6[16] = {0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-constexpr int NETLINK_BUF_SIZE = 32768;
-constexpr int ANSWER_WAIT_MS = 1000;
-
 // NAT-PMP: 250 ms before the first repetition, doubled each time; five
 // sends fit the bound, where the protocol's nine would hold the agent a minute.
 constexpr std::uint64_t NATPMP_FIRST_MS = 250;
@@ -103,7 +97,7 @@ query_state read_waiting(int h, const unsigned char* gateway, judge_fn judge, co
 
 // Sends the request and its repetitions (first after first_ms, doubled,
 // jittered when asked) until an answer, a refusal, or bound_ms in all.
-query exchange(int h, const unsigned char* gateway, const unsigned char* req, int n, std::uint64_t first_ms,
+query ask_repeatedly(int h, const unsigned char* gateway, const unsigned char* req, int n, std::uint64_t first_ms,
                bool jitter, std::uint64_t bound_ms, judge_fn judge, const void* request)
 {
     query q{Q_SILENT, {}, 0};
@@ -156,7 +150,7 @@ query ask_natpmp(const unsigned char* gateway)
         return open_failed();
     unsigned char req[NATPMP_REQUEST_SIZE];
     int n = natpmp_request(req);
-    query q = exchange(h, gateway, req, n, NATPMP_FIRST_MS, false, NATPMP_BOUND_MS, judge_natpmp, nullptr);
+    query q = ask_repeatedly(h, gateway, req, n, NATPMP_FIRST_MS, false, NATPMP_BOUND_MS, judge_natpmp, nullptr);
     udp.close(h);
     return q;
 }
@@ -180,12 +174,12 @@ query ask_pcp(const unsigned char* gateway)
     m.lifetime = PCP_LIFETIME;
     unsigned char req[PCP_MAP_SIZE];
     int n = pcp_map_request(m, req);
-    query q = exchange(h, gateway, req, n, PCP_FIRST_MS, true, PCP_BOUND_MS, judge_pcp, &m);
+    query q = ask_repeatedly(h, gateway, req, n, PCP_FIRST_MS, true, PCP_BOUND_MS, judge_pcp, &m);
     if (q.state == Q_ANSWER && q.answer.result == 0) {
         // Removed again with the same nonce; its answer is not waited out.
         m.lifetime = 0;
         n = pcp_map_request(m, req);
-        exchange(h, gateway, req, n, PCP_REMOVE_MS, false, PCP_REMOVE_MS, judge_pcp, &m);
+        ask_repeatedly(h, gateway, req, n, PCP_REMOVE_MS, false, PCP_REMOVE_MS, judge_pcp, &m);
     }
     udp.close(h);
     return q;
@@ -219,26 +213,17 @@ bool found(const query& q)
     return names_address(q) && q.answer.result == 0 && is_public_address(4, q.answer.address);
 }
 
-void report_failure(const char* msg)
-{
-    if (agent.detect_outage[0])
-        return;
-    agent.detect_outage[0] = 1;
-    log_message(0, msg);
-}
-
 detect_result report_found(const query& q, const char* protocol, const char* gateway, detected_address* out)
 {
     detected_address d{};
     d.version = 4;
     std::memcpy(d.bytes, q.answer.address, 4);
     format_address(4, q.answer.address, d.text, sizeof d.text);
-    d.index = agent.gateway_index[0];
+    d.index = agent.gateway_index[FAMILY_IPV4];
     *out = d;
     char msg[LOG_MSG_SIZE];
     std::snprintf(msg, sizeof msg, "IPv4 address %s reported by the gateway %s (%s).", d.text, gateway, protocol);
-    log_message(agent.detect_outage[0] ? 0 : 1, msg);
-    agent.detect_outage[0] = 0;
+    outage_found(4, msg);
     return DETECT_FOUND;
 }
 
@@ -261,7 +246,7 @@ bool answered(const query& q)
     return q.state == Q_ANSWER;
 }
 
-bool failed(const query& q)
+bool failed_query(const query& q)
 {
     return q.state == Q_FAILED;
 }
@@ -275,7 +260,7 @@ detect_result report_none(const query* q, const char* gateway)
     const char* failed_by = "";
     const query* named = first_of(q, names_address, &named_by);
     const query* refused = first_of(q, answered, &refused_by);
-    const query* failure = first_of(q, failed, &failed_by);
+    const query* failure = first_of(q, failed_query, &failed_by);
     if (named != nullptr) {
         char text[IPV4_TEXT_SIZE];
         format_address(4, named->answer.address, text, sizeof text);
@@ -284,7 +269,7 @@ detect_result report_none(const query* q, const char* gateway)
                       "provider's carrier-grade NAT or another router is before it; publish IPv6 with "
                       "DETECT6, or ask a check service.",
                       gateway, text, named_by);
-        report_failure(msg);
+        outage_failure(4, msg);
         return DETECT_NAT;
     }
     if (refused != nullptr) {
@@ -297,25 +282,26 @@ detect_result report_none(const query* q, const char* gateway)
                       "*** ERROR - No public IPv4 address from the gateway %s (%s): without one, "
                       "publish IPv6 with DETECT6, or ask a check service.",
                       gateway, why);
-        report_failure(msg);
+        outage_failure(4, msg);
         return DETECT_NONE;
     }
     if (failure != nullptr) {
         std::snprintf(msg, sizeof msg, "*** ERROR %d in detect_gateway() asking the gateway %s.", failure->err,
                       gateway);
-        report_failure(msg);
+        outage_failure(4, msg);
         return DETECT_FAILED;
     }
     std::snprintf(msg, sizeof msg, "*** ERROR - No answer from the gateway %s to %s: DETECT4 should name a check service.",
                   gateway, upnp.built ? "PCP, NAT-PMP or UPnP IGD" : "PCP or NAT-PMP");
-    report_failure(msg);
+    outage_failure(4, msg);
     return DETECT_NONE;
 }
 
 }  // namespace
 
-int default_gateway(int version, unsigned char* address, int* index, int* err)
+int default_gateway(address_family family, unsigned char* address, int* index, int* err)
 {
+    int version = family_version(family);
     *err = 0;
     int h = netlink.open(0);
     if (h < 0) {
@@ -324,14 +310,14 @@ int default_gateway(int version, unsigned char* address, int* index, int* err)
     }
     unsigned char buf[NETLINK_BUF_SIZE];
     route_notice route{};
-    int seq = netlink.ask_route(h, version, version == 4 ? toward_ipv4 : toward_ipv6);
+    int seq = ask_internet_route(h, version);
     int got = seq >= 0 && read_route(h, seq, buf, &route, err) && route.has_gateway;
     if (seq < 0)
         *err = netlink.error();
     netlink.close(h);
     if (!got)
         return 0;
-    std::memcpy(address, route.gateway, version == 4 ? 4 : 16);
+    std::memcpy(address, route.gateway, static_cast<std::size_t>(version_bytes(version)));
     *index = route.oif;
     return 1;
 }
@@ -342,22 +328,22 @@ detect_result detect_gateway(detected_address* out)
     unsigned char gw[16] = {};
     int index = 0;
     int err = 0;
-    agent.gateway_known[0] = default_gateway(4, gw, &index, &err) == 1;
-    if (!agent.gateway_known[0]) {
+    agent.gateway_known[FAMILY_IPV4] = default_gateway(FAMILY_IPV4, gw, &index, &err) == 1;
+    if (!agent.gateway_known[FAMILY_IPV4]) {
         if (err != 0)
             std::snprintf(msg, sizeof msg,
                           "*** ERROR %d in detect_gateway() asking the kernel for the default gateway.", err);
         else
             std::snprintf(msg, sizeof msg,
                           "*** ERROR - No IPv4 default gateway to ask for the public address.");
-        report_failure(msg);
+        outage_failure(4, msg);
         return err != 0 ? DETECT_FAILED : DETECT_NONE;
     }
-    std::memcpy(agent.gateway_address[0], gw, 16);
-    agent.gateway_index[0] = index;
+    std::memcpy(agent.gateway_address[FAMILY_IPV4], gw, 16);
+    agent.gateway_index[FAMILY_IPV4] = index;
     // Its IPv6 side, where it announces over PCP too; none is no fault.
     int err6 = 0;
-    agent.gateway_known[1] = default_gateway(6, agent.gateway_address[1], &agent.gateway_index[1], &err6) == 1;
+    agent.gateway_known[FAMILY_IPV6] = default_gateway(FAMILY_IPV6, agent.gateway_address[FAMILY_IPV6], &agent.gateway_index[FAMILY_IPV6], &err6) == 1;
 
     char gateway[IPV4_TEXT_SIZE];
     format_address(4, gw, gateway, sizeof gateway);

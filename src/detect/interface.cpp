@@ -17,7 +17,6 @@ namespace {
 const unsigned char toward_ipv4[4] = {1, 0, 0, 1};
 const unsigned char toward_ipv6[16] = {0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-constexpr int NETLINK_BUF_SIZE = 32768;  // more than the kernel puts in one datagram
 constexpr int ANSWER_WAIT_MS = 1000;     // the kernel answers at once; this only bounds a fault
 constexpr int DUMP_DATAGRAMS = 1024;     // bounds a dump that never ends
 
@@ -35,7 +34,7 @@ bool usable(const address_notice& a)
 
 bool same(const unsigned char* a, const unsigned char* b, int version)
 {
-    return std::memcmp(a, b, version == 4 ? 4 : 16) == 0;
+    return std::memcmp(a, b, static_cast<std::size_t>(version_bytes(version))) == 0;
 }
 
 // candidate beats best: a longer preferred lifetime, or the route's own source among equals.
@@ -86,23 +85,18 @@ void name_of(int index, char* out, int size)
         std::snprintf(out, static_cast<std::size_t>(size), "#%d", index);
 }
 
-// The first failure of an outage is said; the rest of it is not.
-void report_failure(int version, const char* msg)
-{
-    std::int32_t& outage = agent.detect_outage[version == 4 ? 0 : 1];
-    if (outage)
-        return;
-    outage = 1;
-    log_message(0, msg);
-}
-
 detect_result fail(int version, detect_result result, const char* msg)
 {
-    report_failure(version, msg);
+    outage_failure(version, msg);
     return result;
 }
 
 }  // namespace
+
+int ask_internet_route(int h, int version)
+{
+    return netlink.ask_route(h, version, version == 4 ? toward_ipv4 : toward_ipv6);
+}
 
 // The answer to a route query: 1 with *route, 0 with no route (*err 0) or
 // on a failure (*err the errno).
@@ -148,8 +142,9 @@ void choose_from_dump(int version, const unsigned char* buf, int len, int index,
     }
 }
 
-detect_result detect_interface(int version, detected_address* out)
+detect_result detect_interface(address_family family, detected_address* out)
 {
+    int version = family_version(family);
     char msg[LOG_MSG_SIZE];
     int h = netlink.open(0);
     if (h < 0) {
@@ -162,7 +157,7 @@ detect_result detect_interface(int version, detected_address* out)
     address_notice best{};
     address_notice nat{};
     int err = 0;
-    int seq = netlink.ask_route(h, version, version == 4 ? toward_ipv4 : toward_ipv6);
+    int seq = ask_internet_route(h, version);
     bool routed = seq >= 0 && read_route(h, seq, buf, &route, &err);
     if (seq < 0)
         err = netlink.error();
@@ -206,9 +201,7 @@ detect_result detect_interface(int version, detected_address* out)
     format_address(version, best.address, found.text, sizeof found.text);
     found.index = best.index;
     *out = found;
-    std::int32_t& outage = agent.detect_outage[version == 4 ? 0 : 1];
     std::snprintf(msg, sizeof msg, "IPv%d address %s found on \"%s\".", version, found.text, name);
-    log_message(outage ? 0 : 1, msg);
-    outage = 0;
+    outage_found(version, msg);
     return DETECT_FOUND;
 }

@@ -32,12 +32,7 @@ int next_part(int at, int len, int end)
 
 int version_of(int family)
 {
-    return family == NL_AF_INET ? 4 : family == NL_AF_INET6 ? 6 : 0;
-}
-
-int address_size(int version)
-{
-    return version == 4 ? 4 : 16;
+    return family == AF_INET_ ? 4 : family == AF_INET6_ ? 6 : 0;
 }
 
 }  // namespace
@@ -103,7 +98,7 @@ int parse_address_message(const netlink_message& m, address_notice* out)
     n.index = static_cast<int>(index);
     n.preferred = LIFETIME_FOREVER;
     n.valid = LIFETIME_FOREVER;
-    int size = address_size(n.version);
+    int size = version_bytes(n.version);
     bool have_address = false, have_local = false;
     const unsigned char* attrs = m.body + NL_IFADDR_SIZE;
     int attrs_len = m.body_len - NL_IFADDR_SIZE;
@@ -145,7 +140,7 @@ int parse_route_message(const netlink_message& m, route_notice* out)
     r.dst_len = m.body[1];
     r.table = m.body[4];
     r.type = m.body[7];
-    int size = address_size(r.version);
+    int size = version_bytes(r.version);
     const unsigned char* attrs = m.body + NL_RTMSG_SIZE;
     int attrs_len = m.body_len - NL_RTMSG_SIZE;
     netlink_attribute a;

@@ -104,11 +104,6 @@ int find_addresses(const char* name, host_entry* host, char* peer, int peer_size
     return 1;
 }
 
-const char* family_name(int family)
-{
-    return family == AF_INET6_ ? "IPv6" : "IPv4";
-}
-
 // The order of the attempts: the resolver's within each family, the families
 // taking turns from the first address's on, so that a family that does not
 // answer holds the other back by one attempt delay at most.
@@ -172,7 +167,7 @@ void log_attempts(const host_address* order, const connect_attempt* attempts, in
         address_text(&order[i], text, sizeof text);
         char msg[LOG_MSG_SIZE];
         int n = std::snprintf(msg, sizeof msg, "Address \"%s\" (%s), tried at %d ms, ", text,
-                              family_name(order[i].family), a.started_ms);
+                              family_name(family_of_af(order[i].family)), a.started_ms);
         if (n < 0 || n >= static_cast<int>(sizeof msg))
             continue;
         if (a.outcome == ATTEMPT_CONNECTED)

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 // detect/ reads the messages by the numbers in platform.h: they must be the kernel's.
-static_assert(NL_AF_INET == AF_INET && NL_AF_INET6 == AF_INET6);
+static_assert(AF_INET_ == AF_INET && AF_INET6_ == AF_INET6);
 static_assert(NL_HEADER_SIZE == sizeof(nlmsghdr) && NL_ALIGN == NLMSG_ALIGNTO && NL_ATTR_HEADER_SIZE == sizeof(rtattr));
 static_assert(NL_NOOP == NLMSG_NOOP && NL_ERROR == NLMSG_ERROR && NL_DONE == NLMSG_DONE && NL_OVERRUN == NLMSG_OVERRUN);
 static_assert(NL_NEWADDR == RTM_NEWADDR && NL_DELADDR == RTM_DELADDR && NL_NEWROUTE == RTM_NEWROUTE &&
@@ -43,7 +43,7 @@ int fail(int err)
 
 int family_of(int version)
 {
-    return version == 6 ? AF_INET6 : AF_INET;
+    return af_of_family(family_of_version(version));
 }
 
 int nl_open(int changes)
@@ -85,7 +85,7 @@ int nl_ask_route(int h, int version, const unsigned char* to)
         rtattr dst;
         unsigned char address[16];
     } request{};
-    int bytes = version == 6 ? 16 : 4;
+    int bytes = version_bytes(version);
     std::uint32_t seq = next_seq++;
     request.header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(bytes));
     request.header.nlmsg_type = RTM_GETROUTE;

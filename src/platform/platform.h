@@ -9,10 +9,33 @@
 #include <cstddef>
 #include <cstdint>
 
+// ---- the two address families --------------------------------------------
+// One type names a family; every array of both is indexed by it. The other
+// forms the code meets are converted here alone: the version number that the
+// log, the routing messages and the datagrams speak (4, 6), a family's bit in
+// a set of them, the bytes of its address, the stack's record family.
+
+enum address_family : std::int32_t { FAMILY_IPV4 = 0, FAMILY_IPV6 = 1 };
+constexpr int FAMILY_COUNT = 2;
+constexpr address_family ALL_FAMILIES[FAMILY_COUNT] = {FAMILY_IPV4, FAMILY_IPV6};
+
+constexpr int family_version(int family) { return family == FAMILY_IPV4 ? 4 : 6; }
+constexpr address_family family_of_version(int version) { return version == 4 ? FAMILY_IPV4 : FAMILY_IPV6; }
+constexpr int family_bit(int family) { return 1 << family; }
+constexpr int family_bytes(int family) { return family == FAMILY_IPV4 ? 4 : 16; }
+constexpr const char* family_name(int family) { return family == FAMILY_IPV4 ? "IPv4" : "IPv6"; }
+// The bytes of an address of version 4 or 6.
+constexpr int version_bytes(int version) { return family_bytes(family_of_version(version)); }
+
+// The kernel's number of a family (netlink_linux.cpp checks them against its
+// headers): the stack's records carry it, and so do the routing messages.
+constexpr int AF_INET_ = 2;      // IPv4: the 16-byte record
+constexpr int AF_INET6_ = 10;    // IPv6: the 28-byte record
+constexpr int af_of_family(int family) { return family == FAMILY_IPV4 ? AF_INET_ : AF_INET6_; }
+constexpr address_family family_of_af(int af) { return af == AF_INET6_ ? FAMILY_IPV6 : FAMILY_IPV4; }
+
 // ---- stack_posix.cpp: the TCP/IP stack -----------------------------------
 
-constexpr int AF_INET_ = 2;      // address family of the 16-byte record
-constexpr int AF_INET6_ = 10;    // address family of the 28-byte record
 constexpr int SOCK_STREAM_ = 1;  // stream socket
 
 // Codes of sock_errno(): 10000 plus the BSD errno number of the condition.
@@ -153,17 +176,31 @@ extern const tcpip_ops tcpip_tls;
 // A port between host and network byte order, by the platform's own rule.
 std::uint16_t so_htons(std::uint16_t port);
 std::uint16_t so_ntohs(std::uint16_t port);
-// An IPv6 address in its text form ("2001:db8::1", no brackets) into its 16
-// bytes: 1, or 0 for text that is not one.
-int inet_pton6(const char* text, unsigned char* bytes);
-// The text form of an address in its own family, dotted for IPv4 and the
-// shortest form for IPv6, cut to size; this size holds every address.
+// The text form of an address holds at most this, its end included.
 constexpr int ADDRESS_TEXT_SIZE = 46;
-void address_text(const host_address* address, char* text, int size);
 
 // The PEM file of the authorities that a TLS build trusts ("": the system's
 // store); defined with the build settings of a TLS build.
 extern const char tls_ca_file[];
+
+// ---- address_text.cpp: addresses as text -----------------------------------
+
+// A hexadecimal digit's value, in either case; -1 for any other character.
+int hex_digit_value(char c);
+// The len bytes at text as a whole address, as inet_pton reads it (dotted
+// IPv4: four decimal parts, no leading zero; IPv6: groups, one "::", a dotted
+// IPv4 tail): 1 with out filled, else 0 and out untouched.
+int parse_ipv4_text(const char* text, int len, unsigned char out[4]);
+int parse_ipv6_text(const char* text, int len, unsigned char out[16]);
+// version 4 or 6: dotted, or the short IPv6 form as inet_ntop writes it; 0
+// when size cannot hold it.
+int format_address(int version, const unsigned char* bytes, char* out, int size);
+// An IPv6 address in its text form ("2001:db8::1", no brackets) into its 16
+// bytes: 1, or 0 for text that is not one.
+int inet_pton6(const char* text, unsigned char* bytes);
+// The text form of an address in its own family, dotted for IPv4 and the
+// shortest form for IPv6, cut to size.
+void address_text(const host_address* address, char* text, int size);
 
 // ---- errno_map.cpp: Linux errno to the stack's codes ----------------------
 
@@ -269,8 +306,6 @@ void ignore_broken_pipe();
 // The layout of the kernel's routing messages, which detect/ reads (the .cpp
 // checks every number against the kernel's headers). Messages and their
 // attributes are in host byte order and aligned to 4 bytes.
-constexpr int NL_AF_INET = 2;
-constexpr int NL_AF_INET6 = 10;
 constexpr int NL_ALIGN = 4;
 constexpr int NL_HEADER_SIZE = 16;      // length u32, type u16, flags u16, sequence u32, sender u32
 constexpr int NL_ATTR_HEADER_SIZE = 4;  // length u16 (header included), type u16

@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include "locks.h"
@@ -553,24 +552,4 @@ std::uint16_t so_ntohs(std::uint16_t port)
     return ntohs(port);
 }
 
-int inet_pton6(const char* text, unsigned char* bytes)
-{
-    in6_addr a{};
-    if (::inet_pton(AF_INET6, text, &a) != 1)
-        return 0;
-    std::memcpy(bytes, &a, 16);
-    return 1;
-}
-
 static_assert(ADDRESS_TEXT_SIZE == INET6_ADDRSTRLEN);
-
-void address_text(const host_address* address, char* text, int size)
-{
-    if (size <= 0)
-        return;
-    char buf[INET6_ADDRSTRLEN];
-    int family = address->family == AF_INET6_ ? AF_INET6 : AF_INET;
-    if (::inet_ntop(family, address->bytes, buf, sizeof buf) == nullptr)
-        buf[0] = '\0';
-    std::snprintf(text, static_cast<std::size_t>(size), "%s", buf);
-}

@@ -43,7 +43,7 @@ socklen_t fill(int version, const unsigned char* address, int port, int scope, s
 
 int new_socket(int version)
 {
-    int fd = ::socket(version == 6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(af_of_family(family_of_version(version)), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     return fd < 0 ? fail(errno) : fd;
 }
 

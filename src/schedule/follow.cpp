@@ -15,46 +15,26 @@
 
 namespace {
 
-const char* const setting_of[FAMILY_COUNT] = {agent.detect4, agent.detect6};
-
-int source_of(const char* setting)
-{
-    if (!is_graph(static_cast<unsigned char>(setting[0])))
-        return SOURCE_NONE;
-    // Read as the start-up check read it.
-    if (is_gateway(setting))
-        return SOURCE_GATEWAY;
-    unsigned char id[16];
-    const char* why = "";
-    return is_interface(setting) || interface_host_id(setting, id, &why) == 1 ? SOURCE_INTERFACE : SOURCE_CHECK;
-}
-
-int version_of(int family)
-{
-    return family == FAMILY_IPV4 ? 4 : 6;
-}
-
 // Reads each family of families, and gives the schedule what was found.
 void detect_families(int families)
 {
-    for (int family = 0; family < FAMILY_COUNT; family++) {
+    for (address_family family : ALL_FAMILIES) {
         if ((families & family_bit(family)) == 0)
             continue;
         const schedule_family& f = agent.schedule.family[family];
+        const address_source& source = agent.source[family];
         detected_address found{};
-        detect_result r = f.source == SOURCE_CHECK     ? detect_check(version_of(family), setting_of[family], &found)
+        detect_result r = f.source == SOURCE_CHECK     ? detect_check(family, source.url, &found)
                           : f.source == SOURCE_GATEWAY ? detect_gateway(&found)
-                                                       : detect_interface(version_of(family), &found);
-        unsigned char id[16];
-        const char* why = "";
-        if (r == DETECT_FOUND && interface_host_id(setting_of[family], id, &why) == 1)
-            join_host_id(&found, id);
+                                                       : detect_interface(family, &found);
+        if (r == DETECT_FOUND && source.has_host_id)
+            join_host_id(&found, source.host_id);
         char before[ADDRESS_TEXT_SIZE];
         std::memcpy(before, f.address, sizeof before);
         bool changed = schedule_detected(family, r == DETECT_FOUND ? found.text : nullptr) == 1;
         if (changed && before[0] != '\0') {
             char msg[LOG_MSG_SIZE];
-            std::snprintf(msg, sizeof msg, "IPv%d address is now %s (was %s).", version_of(family), found.text,
+            std::snprintf(msg, sizeof msg, "IPv%d address is now %s (was %s).", family_version(family), found.text,
                           before);
             log_message(0, msg);
         }
@@ -223,8 +203,8 @@ void wait_for(std::uint64_t until)
 
 int detect_for_one_update(char* myip, int size)
 {
-    schedule_start(control.clock_ms(), source_of(agent.detect4), source_of(agent.detect6), agent.check_minutes,
-                   agent.refresh_days);
+    schedule_start(control.clock_ms(), agent.source[FAMILY_IPV4].kind, agent.source[FAMILY_IPV6].kind,
+                   agent.check_minutes, agent.refresh_days);
     schedule_step step = schedule_next(control.clock_ms());
     if (step.action == SCHEDULE_DETECT) {
         detect_families(step.families);
@@ -241,8 +221,8 @@ int detect_for_one_update(char* myip, int size)
 
 void follow_addresses()
 {
-    int source4 = source_of(agent.detect4);
-    int source6 = source_of(agent.detect6);
+    int source4 = agent.source[FAMILY_IPV4].kind;
+    int source6 = agent.source[FAMILY_IPV6].kind;
     bool single = agent.period_hours < 1;
     // Opened before the first reading, so that no change slips between the two.
     if (!single && (source4 == SOURCE_INTERFACE || source6 == SOURCE_INTERFACE || source4 == SOURCE_GATEWAY))

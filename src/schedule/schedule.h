@@ -23,16 +23,6 @@
 //     SCHEDULE_WAIT:   control.wait_readable(the change socket or -1, step.wake_at);
 //                      readable: read the notices, then schedule_notice(control.clock_ms()). }
 
-constexpr int FAMILY_IPV4 = 0;
-constexpr int FAMILY_IPV6 = 1;
-constexpr int family_bit(int family) { return 1 << family; }
-
-// Where a family's address comes from.
-constexpr int SOURCE_NONE = 0;       // the family is not sent
-constexpr int SOURCE_INTERFACE = 1;  // the host's own, read again once change notices fall quiet
-constexpr int SOURCE_CHECK = 2;      // a check service, asked every CHECK minutes
-constexpr int SOURCE_GATEWAY = 3;    // the LAN's gateway: asked every CHECK minutes and on a notice
-
 // What schedule_next asks of the cycle.
 constexpr int SCHEDULE_WAIT = 0;    // wait until wake_at, or a change notice
 constexpr int SCHEDULE_DETECT = 1;  // detect the families in families now

@@ -17,6 +17,7 @@ agent_state agent = {
     .verbose = 0,
     .detect4 = {},
     .detect6 = {},
+    .source = {},
     .check_minutes = 0,
     .refresh_days = 0,
     .service_url = {},

@@ -33,14 +33,31 @@ struct update_verdict {
 // An update that was never sent (its target too long, no address): failed, without a status.
 constexpr update_verdict VERDICT_NOT_SENT = {VERDICT_FAILED, 0, 0};
 
-// ---- the schedule's record (schedule/schedule.cpp) --------------------------
+// ---- where a family's address comes from (config/sources.cpp) ---------------
 
-constexpr int FAMILY_COUNT = 2;        // FAMILY_IPV4, FAMILY_IPV6
+enum source_kind : std::int32_t {
+    SOURCE_NONE,       // the family is not sent
+    SOURCE_INTERFACE,  // the host's own, read again once change notices fall quiet
+    SOURCE_CHECK,      // a check service, asked every CHECK minutes
+    SOURCE_GATEWAY,    // the LAN's gateway: asked every CHECK minutes and on a notice
+};
+
+// DETECT4's or DETECT6's value as the configuration reader read it, once;
+// what the rest of the agent reads instead of the text.
+struct address_source {
+    source_kind kind;
+    const char* url;            // SOURCE_CHECK: the check service's URL (the setting's text)
+    bool has_host_id;           // SOURCE_INTERFACE "interface ::HOST-ID": another host's address
+    unsigned char host_id[16];  // has_host_id: its identifier, in the lower 64 bits
+    const char* fault;          // why the value may not stand (the start fails); none for one that may
+};
+
+// ---- the schedule's record (schedule/schedule.cpp) --------------------------
 
 // One address family of the update: where its address comes from and what
 // the agent and the service know of it.
 struct schedule_family {
-    std::int32_t source;               // SOURCE_NONE (not sent), SOURCE_INTERFACE or SOURCE_CHECK
+    std::int32_t source;               // SOURCE_...: where its address comes from; SOURCE_NONE: not sent
     bool known;                        // the latest detection found an address
     char address[ADDRESS_TEXT_SIZE];   // the latest address found, kept through a failed detection
     char accepted[ADDRESS_TEXT_SIZE];  // what the service last accepted; "" none yet
@@ -105,6 +122,7 @@ struct agent_state {
     std::atomic<std::int32_t> verbose;  // highest log level shown; 2: dumps too
     char detect4[TEXT_FIELD_SIZE];   // where myip's IPv4 address comes from: "interface", a URL, or empty
     char detect6[TEXT_FIELD_SIZE];   // the same for the IPv6 address
+    address_source source[FAMILY_COUNT];  // the two as read: what every reader past the configuration reads
     std::int32_t check_minutes;      // minutes between two asks of a check service; at least 1
     std::int32_t refresh_days;       // days an unchanged address goes without an update; at least 1
     char service_url[TEXT_FIELD_SIZE];  // SERVICE: the update service's URL, or empty for the build's
@@ -150,15 +168,15 @@ struct agent_state {
     update_schedule schedule;
 
     // Address detection (main thread).
-    int changes_handle;                // routing socket that hears address and route changes; -1 while none
-    std::int32_t detect_outage[2];   // IPv4, IPv6: 1 once a failed detection is logged, until one succeeds
+    int changes_handle;              // routing socket that hears address and route changes; -1 while none
+    std::int32_t detect_outage[FAMILY_COUNT];  // 1 once a failed detection is logged, until one succeeds
 
     // Following a gateway (main thread): its addresses as the latest reading
     // found them, which alone may announce, and the listeners.
-    int announce_handle[2];          // IPv4, IPv6: listeners of the announcements; -1 while none
-    bool gateway_known[2];           // IPv4, IPv6: the default gateway was found
-    unsigned char gateway_address[2][16];
-    int gateway_index[2];            // its interface
+    int announce_handle[FAMILY_COUNT];  // listeners of the announcements; -1 while none
+    bool gateway_known[FAMILY_COUNT];   // the default gateway was found
+    unsigned char gateway_address[FAMILY_COUNT][16];
+    int gateway_index[FAMILY_COUNT];    // its interface
 };
 
 extern agent_state agent;

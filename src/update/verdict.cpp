@@ -53,8 +53,7 @@ bool is_separator(char c)
 
 bool is_address_char(char c, bool hex)
 {
-    return (c >= '0' && c <= '9') || c == '.' || c == ':' ||
-           (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    return (c >= '0' && c <= '9') || c == '.' || c == ':' || (hex && hex_digit_value(c) >= 0);
 }
 
 // Whether the word reads as an IPv4 address (digits and dots) or an IPv6 one

@@ -532,6 +532,7 @@ TEST_F(Cycle, FollowingHoldsTheNextUpdateForThePauseAsked)
     checks_allowed = true;
     check_answer = "203.0.113.7";
     SET(detect4, "http://check.example/");
+    read_sources();
     agent.check_minutes = 5;
     agent.refresh_days = 25;
     agent.period_hours = 1;
@@ -1121,6 +1122,7 @@ protected:
         control.clock_ms = test_clock;
         control.wait_readable = test_wait;
         SET(detect4, "http://check.example/");
+        read_sources();
         agent.check_minutes = 5;
         agent.refresh_days = 1;
         agent.period_hours = 1;

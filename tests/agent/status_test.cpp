@@ -65,6 +65,7 @@ TEST_F(StatusLine, FollowingAcceptedNamesBothAddressesAndTheRefreshDay)
 {
     set_text(agent.detect4, "interface");
     set_text(agent.detect6, "interface");
+    read_sources();
     agent.period_hours = 1;
     agent.schedule.family[0].source = SOURCE_INTERFACE;
     agent.schedule.family[1].source = SOURCE_INTERFACE;
@@ -120,6 +121,7 @@ TEST_F(StatusLine, PlainCycleEachOutcome)
 TEST_F(StatusLine, FollowingHeldOrFailedNamesTheEarliestNextUpdate)
 {
     set_text(agent.detect4, "interface");
+    read_sources();
     agent.period_hours = 1;
     agent.schedule.family[0].source = SOURCE_INTERFACE;
     std::strcpy(agent.schedule.family[0].sent, "192.0.2.7");

@@ -1,6 +1,6 @@
 // Addresses as text: read as inet_pton reads them, written as inet_ntop
 // writes them; the C library is the referee.
-#include "config/config.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -507,6 +507,7 @@ TEST(ReadHex, Table)
 
 TEST_F(ReadConfig, AddressDetectionKeysAreStoredAndStartAtTheirDefaults)
 {
+    constexpr source_kind N = SOURCE_NONE, I = SOURCE_INTERFACE, C = SOURCE_CHECK, G = SOURCE_GATEWAY;
     struct detect_case {
         const char* name;
         std::string lines;
@@ -514,19 +515,24 @@ TEST_F(ReadConfig, AddressDetectionKeysAreStoredAndStartAtTheirDefaults)
         const char* detect6;
         std::int32_t check;
         std::int32_t refresh;
+        source_kind kind4;  // and the sources the values were read into
+        source_kind kind6;
+        bool host_id6;      // DETECT6 names another host: ::1234:5678:9abc:def0
     } cases[] = {
-        {"none of them", "", "", "", 5, 25},
-        {"interface for both", "DETECT4: interface\ndetect6 : Interface\n", "interface", "Interface", 5, 25},
-        {"the gateway for IPv4", "DETECT4: Gateway\nDETECT6: interface\n", "Gateway", "interface", 5, 25},
+        {"none of them", "", "", "", 5, 25, N, N, false},
+        {"interface for both", "DETECT4: interface\ndetect6 : Interface\n", "interface", "Interface", 5, 25, I, I,
+         false},
+        {"the gateway for IPv4", "DETECT4: Gateway\nDETECT6: interface\n", "Gateway", "interface", 5, 25, G, I, false},
         {"another host's identifier", "DETECT6: Interface  ::1234:5678:9abc:def0\n", "",
-         "Interface ::1234:5678:9abc:def0", 5, 25},
+         "Interface ::1234:5678:9abc:def0", 5, 25, N, I, true},
         {"a check URL and numbers with words", "DETECT4: http://check.example/ip\nCHECK: 10 minutes\nREFRESH: 7 days\n",
-         "http://check.example/ip", "", 10, 7},
+         "http://check.example/ip", "", 10, 7, C, N, false},
         {"an IPv6 literal and a port", "DETECT6: http://[2001:db8::1]:8080/?v=6\n", "", "http://[2001:db8::1]:8080/?v=6",
-         5, 25},
+         5, 25, N, C, false},
         {"the last non-empty line wins", "CHECK: 3\nCHECK:\nREFRESH: 1\nDETECT4: interface\nDETECT4: ; none\n",
-         "interface", "", 3, 1},
+         "interface", "", 3, 1, I, N, false},
     };
+    const unsigned char host_id[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
     for (const detect_case& c : cases) {
         SCOPED_TRACE(c.name);
         reset_agent_state();
@@ -539,6 +545,19 @@ TEST_F(ReadConfig, AddressDetectionKeysAreStoredAndStartAtTheirDefaults)
         EXPECT_EQ(agent.check_minutes, c.check);
         EXPECT_EQ(agent.refresh_days, c.refresh);
         EXPECT_EQ(log_text(), "");
+        const char* text[FAMILY_COUNT] = {agent.detect4, agent.detect6};
+        const source_kind kind[FAMILY_COUNT] = {c.kind4, c.kind6};
+        for (int f = 0; f < FAMILY_COUNT; f++) {
+            const address_source& s = agent.source[f];
+            EXPECT_EQ(s.kind, kind[f]) << "IPv" << family_version(f);
+            EXPECT_EQ(s.fault, nullptr);
+            EXPECT_EQ(s.url, kind[f] == SOURCE_CHECK ? text[f] : nullptr);
+            EXPECT_EQ(s.has_host_id, f == FAMILY_IPV6 && c.host_id6);
+            if (s.has_host_id) {
+                EXPECT_EQ(std::memcmp(s.host_id, host_id, 16), 0);
+            }
+        }
+        EXPECT_EQ(detection_configured(), c.kind4 != N || c.kind6 != N);
     }
 }
 

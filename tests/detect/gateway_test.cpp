@@ -232,7 +232,7 @@ int nl_receive(int, unsigned char* buf, int size, int)
 {
     bytes m = route_version == 4
                   ? nlm::message(NL_NEWROUTE, 100,
-                                 {nlm::rtmsg(NL_AF_INET, 32, 254, NL_RTN_UNICAST), nlm::attr(NL_RTA_OIF, nlm::u32(2)),
+                                 {nlm::rtmsg(AF_INET_, 32, 254, NL_RTN_UNICAST), nlm::attr(NL_RTA_OIF, nlm::u32(2)),
                                   nlm::attr(NL_RTA_GATEWAY, v4("192.168.77.1"))})
                   : nlm::route(NL_NEWROUTE, 100, 6, 2, {});
     std::copy(m.begin(), m.begin() + std::min<std::ptrdiff_t>(size, m.size()), buf);

@@ -154,7 +154,7 @@ protected:
     std::pair<detect_result, std::string> reading(int version)
     {
         detected_address out{};
-        detect_result r = detect_interface(version, &out);
+        detect_result r = detect_interface(family_of_version(version), &out);
         EXPECT_EQ(opened, closed) << "a reading left its socket open";
         EXPECT_TRUE(script.empty()) << "a reading left answers unread";
         script.clear();

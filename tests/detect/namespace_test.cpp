@@ -42,7 +42,7 @@ struct reading {
 reading read_now(int version)
 {
     detected_address out{};
-    detect_result r = detect_interface(version, &out);
+    detect_result r = detect_interface(family_of_version(version), &out);
     return {r, r == DETECT_FOUND ? out.text : "", r == DETECT_FOUND ? out.index : 0};
 }
 

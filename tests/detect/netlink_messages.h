@@ -109,7 +109,7 @@ inline bytes address(int type, std::uint32_t seq, int version, std::uint32_t ind
                      std::uint32_t flags = 0, std::uint32_t preferred = 0xFFFFFFFFu,
                      std::uint32_t valid = 0xFFFFFFFFu)
 {
-    int family = version == 4 ? NL_AF_INET : NL_AF_INET6;
+    int family = version == 4 ? AF_INET_ : AF_INET6_;
     if (version == 4)
         return message(type, seq,
                        {ifaddr(family, 24, static_cast<int>(flags & 0xFF), 0, index), attr(NL_IFA_ADDRESS, addr),
@@ -123,7 +123,7 @@ inline bytes address(int type, std::uint32_t seq, int version, std::uint32_t ind
 inline bytes route(int type, std::uint32_t seq, int version, int oif, const bytes& prefsrc, int table = 254,
                    int rtn = NL_RTN_UNICAST)
 {
-    int family = version == 4 ? NL_AF_INET : NL_AF_INET6;
+    int family = version == 4 ? AF_INET_ : AF_INET6_;
     if (prefsrc.empty())
         return message(type, seq, {rtmsg(family, version == 4 ? 32 : 128, table, rtn),
                                    attr(NL_RTA_TABLE, u32(static_cast<std::uint32_t>(table))),

@@ -410,6 +410,7 @@ TEST_F(YearSoak, AYearUnattendedLeavesNothingBehindAndMissesNoUpdate)
         set_text(agent.detect4, sizeof agent.detect4,
                  "https://127.0.0.1:" + std::to_string(ipv4_check.port()) + "/");
         set_text(agent.detect6, sizeof agent.detect6, "http://127.0.0.1:" + std::to_string(ipv6_check.port()) + "/");
+        read_sources();
         agent.check_minutes = 5;
         agent.refresh_days = 25;
         agent.period_hours = 1;

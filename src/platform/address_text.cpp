@@ -1,13 +1,13 @@
 // IPv4 and IPv6 addresses as text: read strictly, as the C library's
-// inet_pton reads them, and written in the usual short form.
-#include "config/config.h"
+// inet_pton reads them, and written in the usual short form. Pure text work,
+// no call of the C library's: the stack's records and the configuration's
+// values go through the same converters.
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-int hex_value(char c)
+int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -17,8 +17,6 @@ int hex_value(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 int parse_ipv4_text(const char* text, int len, unsigned char out[4])
 {
@@ -69,8 +67,8 @@ int parse_ipv6_text(const char* text, int len, unsigned char out[16])
         // One group: up to four hex digits, or a dotted IPv4 address that ends the text.
         int start = i;
         int value = 0;
-        while (i < len && i - start < 5 && hex_value(text[i]) >= 0)
-            value = value * 16 + hex_value(text[i++]);
+        while (i < len && i - start < 5 && hex_digit_value(text[i]) >= 0)
+            value = value * 16 + hex_digit_value(text[i++]);
         int digits = i - start;
         if (i < len && text[i] == '.') {
             if (at > 12 || !parse_ipv4_text(text + start, len - start, bytes + at))
@@ -155,4 +153,19 @@ int format_address(int version, const unsigned char* bytes, char* out, int size)
         return 0;
     std::memcpy(out, text, static_cast<std::size_t>(len) + 1);
     return 1;
+}
+
+int inet_pton6(const char* text, unsigned char* bytes)
+{
+    return parse_ipv6_text(text, static_cast<int>(std::strlen(text)), bytes);
+}
+
+void address_text(const host_address* address, char* text, int size)
+{
+    if (size <= 0)
+        return;
+    char buf[ADDRESS_TEXT_SIZE];
+    if (!format_address(family_version(family_of_af(address->family)), address->bytes, buf, sizeof buf))
+        buf[0] = '\0';
+    std::snprintf(text, static_cast<std::size_t>(size), "%s", buf);
 }
