@@ -12,7 +12,14 @@
 
 constexpr std::uint32_t MS_PER_HOUR = 3600000;
 
+// The first record of every run, and the first line of --version and --help.
+constexpr char AGENT_BANNER[] = "Tavelmore 12 Zemoral Agent, version 1.1";
+
 int start_agent();    // steps up to the Monitor Thread; 0, or the exit code
+// The stack's start, and the Monitor Thread's: 1, or 0 after the level-0 line
+// that says why (a start and --dry-run fail alike).
+int start_network();
+int start_monitor_thread();
 void sleep_hours(std::int32_t hours);
 void sleep_ms(std::uint64_t ms);  // in control.DosSleep steps of at most 2^32 - 1 ms
 // Cycles until running is cleared, or the service refuses the update for good;

@@ -18,15 +18,15 @@ void print_version()
     char port[32] = "port from the services database";
     if (http_port_setting != 0)
         std::snprintf(port, sizeof port, "port %d", http_port_setting);
-    std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n");
+    std::printf("%s\n", AGENT_BANNER);
     std::printf("Update service: %s, path %s, %s, %s\n", update_host, update_path, port,
                 tls_setting ? "HTTPS (TLS)" : "plain HTTP");
 }
 
 void print_help()
 {
-    std::printf("Tavelmore 12 Zemoral Agent, version 1.1\n"
-                "Keeps one dynamic DNS record up to date: sends an update to %s\n"
+    std::printf("%s\n", AGENT_BANNER);
+    std::printf("Keeps one dynamic DNS record up to date: sends an update to %s\n"
                 "now, then every PERIOD hours, or once when PERIOD is 0.\n"
                 "Reads ZEMORAL.INI in the working directory (--config FILE: FILE instead);\n"
                 "appends every record to ZEMORAL.LOG in the working directory and a\n"

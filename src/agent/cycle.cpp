@@ -25,7 +25,7 @@ int start_agent()
     // end the agent without the shutdown records.
     int signals = start_signal_thread(interrupt_handler);
     int signals_err = errno;
-    log_message(0, "Tavelmore 12 Zemoral Agent, version 1.1");
+    log_message(0, AGENT_BANNER);
     if (!signals) {
         // Otherwise the five signals would stay blocked with nobody to take them.
         char msg[LOG_MSG_SIZE];
@@ -34,8 +34,7 @@ int start_agent()
         close_log();
         return 8;
     }
-    if (tcpip.sock_init() != 0) {
-        log_message(0, "*** ERROR - INET.SYS driver not running.");
+    if (!start_network()) {
         close_log();
         return 8;
     }
@@ -46,16 +45,31 @@ int start_agent()
             close_log();
         return 8;
     }
-    // Without the Monitor Thread no socket call would ever be cancelled.
-    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
-    if (agent.monitor_tid == -1) {
-        char msg[LOG_MSG_SIZE];
-        std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
-        log_message(0, msg);
+    if (!start_monitor_thread()) {
         close_log();
         return 8;
     }
     announce_ready();
+    return 0;
+}
+
+int start_network()
+{
+    if (tcpip.sock_init() == 0)
+        return 1;
+    log_message(0, "*** ERROR - INET.SYS driver not running.");
+    return 0;
+}
+
+// Without the Monitor Thread no socket call would ever be cancelled.
+int start_monitor_thread()
+{
+    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
+    if (agent.monitor_tid != -1)
+        return 1;
+    char msg[LOG_MSG_SIZE];
+    std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
+    log_message(0, msg);
     return 0;
 }
 

@@ -18,13 +18,8 @@ namespace {
 // A check service is asked under the watchdog, as in a start.
 int detect_under_watchdog(char* myip, int size)
 {
-    agent.monitor_tid = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
-    if (agent.monitor_tid == -1) {
-        char msg[LOG_MSG_SIZE];
-        std::snprintf(msg, sizeof msg, "*** ERROR %d in main() starting Monitor Thread.", errno);
-        log_message(0, msg);
+    if (!start_monitor_thread())
         return 0;
-    }
     int found = detect_for_one_update(myip, size);
     agent.running.store(0);
     control.post_stop_event();
@@ -48,10 +43,8 @@ int dry_run()
     open_standard_descriptors();
     ignore_broken_pipe();
     agent.console_whole = true;
-    if (tcpip.sock_init() != 0) {
-        log_message(0, "*** ERROR - INET.SYS driver not running.");
+    if (!start_network())
         return 8;
-    }
     if (!read_config())
         return 8;
     char myip[FAMILY_COUNT * ADDRESS_TEXT_SIZE] = "";
