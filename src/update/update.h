@@ -8,15 +8,13 @@
 
 // ---- transact.cpp ---------------------------------------------------------
 
-constexpr int LINE_BUF_SIZE = 2048;     // each received line
 // Room for the request line of the longest target (580 characters) and the
 // Authorization line of the longest credentials (255 bytes, 340 in Base64).
 constexpr int REQUEST_LINE_SIZE = 1024;
 constexpr int CREDENTIALS_B64_SIZE = 512;
 
 // One exchange with the update service at host, on the port, TLS and Host
-// line of agent.service; the reply's status (0: none). The body's first bytes, as far
-// as they came, are in agent.reply_body afterwards.
+// line of agent.service; the reply's status (0: none), as read_reply reads it.
 std::int32_t transact(const char* host, const char* request_target);
 // The request head that transact sends for request_target, its
 // Authorization line masked as the log shows it; 0 when size cannot hold it.
