@@ -43,6 +43,17 @@ void log_line(const char* prefix, const char* line);
 // The same, then the line's count bytes dumped (level 2).
 void log_line_dump(const char* prefix, const char* line, int count);
 
+// ---- request.cpp ----------------------------------------------------------
+
+// Room for the request line of the longest target, and for each header line.
+constexpr int REQUEST_LINE_SIZE = 1024;
+
+// The request line for request_target, the Host line (host_line) and the
+// User-Agent line, sent with soputs; 1 all sent, 0 failed (the connection
+// closed).
+int send_request_head(const char* request_target, const char* host_line);
+extern const char user_agent_line[];  // as send_request_head sends it, for a head shown instead
+
 // ---- reply.cpp ------------------------------------------------------------
 
 constexpr int LINE_BUF_SIZE = 2048;  // each received line
