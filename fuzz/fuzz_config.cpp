@@ -7,8 +7,6 @@
 // size (1..160); the rest is the line and, whole, the file.
 #include "fuzz_common.h"
 
-#include "../tests/stress/reply_model.h"
-
 #include "state/state.h"
 #include "config/config.h"
 #include "diag/diag.h"
@@ -42,6 +40,30 @@ std::string join_words(const std::string& text, bool upper)
         }
     }
     return out;
+}
+
+// A number as the settings read one: blanks, a sign, decimal digits up to the
+// first other character, saturating at the 32-bit limits.
+std::int32_t model_number(const std::string& text)
+{
+    std::string s = text.substr(0, text.find('\0'));
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        negative = s[i++] == '-';
+    long long v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
+        if (v <= (1LL << 40))
+            v = v * 10 + (s[i] - '0');
+    if (negative)
+        v = -v;
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(v);
 }
 
 struct parsed {
@@ -136,13 +158,13 @@ settings model_read(const std::string& file)
             }
         }
         if (!known && p.key == "PERIOD")
-            s.period = reply_model::read_number(p.value, 10);
+            s.period = model_number(p.value);
         else if (!known && p.key == "VERBOSE")
-            s.verbose = reply_model::read_number(p.value, 10);
+            s.verbose = model_number(p.value);
         else if (!known && p.key == "CHECK")
-            s.check = reply_model::read_number(p.value, 10);
+            s.check = model_number(p.value);
         else if (!known && p.key == "REFRESH")
-            s.refresh = reply_model::read_number(p.value, 10);
+            s.refresh = model_number(p.value);
         else if (!known)
             s.unknown.push_back({p.key, line});
     }

@@ -20,11 +20,7 @@ void set_starting_values()
 {
     agent.countdown.store(0);
     agent.sock.store(-1);
-    std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
-    agent.rx_len = 0;
-    agent.rx_pos = 0;
-    agent.rx_count = 0;
-    agent.rx_closed = false;
+    reset_exchange_state();
     agent.running.store(1);
     agent.monitor_tid = -1;
     set_starting_settings();

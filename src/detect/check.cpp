@@ -4,7 +4,6 @@
 
 #include "state/state.h"
 #include "diag/diag.h"
-#include "update/update.h"
 
 #include <cstdio>
 #include <cstring>

@@ -93,6 +93,13 @@ int parse_route_message(const netlink_message& m, route_notice* out);
 // It need not be public: ask is_public_address.
 int parse_check_body(int version, const char* body, int len, unsigned char* out);
 
+// ---- check_request.cpp: the request to a check service ---------------------------
+
+// One plain GET of an address check service's URL, without credentials, over
+// TLS when it is https, its reply read by read_reply (net/net.h): the status,
+// but 0 also when the body came cut short or past the cap.
+std::int32_t check_request(const url_parts& url);
+
 // ---- interface.cpp: the address the host itself would use -----------------------
 
 struct detected_address {

@@ -241,11 +241,7 @@ int open_connection(const char* name, int port, int secure)
     log_message(1, msg);
     start_exchange(name);
 
-    std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
-    agent.rx_pos = 0;
-    agent.rx_len = 0;
-    agent.rx_count = 0;
-    agent.rx_closed = false;
+    reset_exchange_state();
 
     host_entry host;
     char peer[TEXT_FIELD_SIZE];

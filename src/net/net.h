@@ -1,5 +1,6 @@
-// Network transport: the server connection, buffered socket I/O over it, and
-// the watchdog that cancels a socket call stuck for 30 seconds. The stack
+// Network transport: the server connection, buffered socket I/O over it, the
+// HTTP reply read from it, and the watchdog that cancels a socket call stuck
+// for 30 seconds. The stack
 // itself is the platform's (platform/platform.h).
 #pragma once
 
@@ -41,6 +42,29 @@ int soroom(std::int32_t size);
 void log_line(const char* prefix, const char* line);
 // The same, then the line's count bytes dumped (level 2).
 void log_line_dump(const char* prefix, const char* line, int count);
+
+// ---- request.cpp ----------------------------------------------------------
+
+// Room for the request line of the longest target, and for each header line.
+constexpr int REQUEST_LINE_SIZE = 1024;
+
+// The request line for request_target, the Host line (host_line) and the
+// User-Agent line, sent with soputs; 1 all sent, 0 failed (the connection
+// closed).
+int send_request_head(const char* request_target, const char* host_line);
+extern const char user_agent_line[];  // as send_request_head sends it, for a head shown instead
+
+// ---- reply.cpp ------------------------------------------------------------
+
+constexpr int LINE_BUF_SIZE = 2048;  // each received line
+
+// The reply of a connection whose request has gone: status line, headers and
+// body; its status, 0 when none came; *whole whether the body came whole and
+// within the cap (host names the peer in the message of a reply past it). The
+// body's first bytes, as far as they came, are in agent.reply_body afterwards,
+// and a Retry-After value in agent.reply_retry_after. The connection is closed
+// after it, unless `running` was cleared while a body read to the close.
+std::int32_t read_reply(const char* host, bool* whole);
 
 // ---- monitor.cpp ----------------------------------------------------------
 

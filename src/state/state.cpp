@@ -4,6 +4,8 @@
 // before anything reads them.
 #include "state/state.h"
 
+#include <cstring>
+
 agent_state agent = {
     .userid = {},
     .password = {},
@@ -55,3 +57,15 @@ agent_state agent = {
     .gateway_address = {},
     .gateway_index = {},
 };
+
+void reset_exchange_state()
+{
+    std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
+    agent.rx_len = 0;
+    agent.rx_pos = 0;
+    agent.rx_count = 0;
+    agent.rx_closed = false;
+    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
+    agent.reply_body_len = 0;
+    std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
+}

@@ -181,6 +181,11 @@ struct agent_state {
 
 extern agent_state agent;
 
+// The exchange's receive side and its latest reply back to none, as an
+// exchange begins: the buffer empty, nothing handed out or counted, no end
+// seen, no body and no Retry-After kept.
+void reset_exchange_state();
+
 // ---- build_settings.cpp: what the build was configured with ----------------
 
 extern const char update_host[];  // a host name, a dotted IPv4 or a bracketed IPv6 address

@@ -9,23 +9,16 @@
 
 // ---- transact.cpp ---------------------------------------------------------
 
-constexpr int LINE_BUF_SIZE = 2048;     // each received line
-// Room for the request line of the longest target (580 characters) and the
-// Authorization line of the longest credentials (255 bytes, 340 in Base64).
-constexpr int REQUEST_LINE_SIZE = 1024;
+// The Authorization line of the longest credentials (255 bytes, 340 in
+// Base64) fits a REQUEST_LINE_SIZE line (net/net.h).
 constexpr int CREDENTIALS_B64_SIZE = 512;
 
 // One exchange with the update service at host, on the port, TLS and Host
-// line of agent.service; the reply's status (0: none). The body's first bytes, as far
-// as they came, are in agent.reply_body afterwards.
+// line of agent.service; the reply's status (0: none), as read_reply reads it.
 std::int32_t transact(const char* host, const char* request_target);
 // The request head that transact sends for request_target, its
 // Authorization line masked as the log shows it; 0 when size cannot hold it.
 int request_text(const char* request_target, char* out, int size);
-// One plain GET of an address check service's URL, without credentials, over
-// TLS when it is https; the same bounds and the same kept body, but 0 also
-// when the body came cut short or past the cap.
-std::int32_t check_request(const url_parts& url);
 
 // ---- update_request.cpp: one update's request -----------------------------
 

@@ -26,11 +26,7 @@ void reset_agent_state()
     agent.running.store(1);
     agent.interrupted.store(0);
     agent.sock.store(-1);
-    std::memset(agent.rx_buf, 0, sizeof agent.rx_buf);
-    agent.rx_len = 0;
-    agent.rx_pos = 0;
-    agent.rx_count = 0;
-    agent.rx_closed = false;
+    reset_exchange_state();
     agent.log_write_failed = false;
     agent.console_whole = false;
     agent.log_failure_unsaid = 0;
@@ -40,9 +36,6 @@ void reset_agent_state()
     agent.exchange_host[0] = '\0';
     agent.exchange_overdue = 0;
     agent.monitor_tid = -1;
-    std::memset(agent.reply_body, 0, sizeof agent.reply_body);
-    agent.reply_body_len = 0;
-    std::memset(agent.reply_retry_after, 0, sizeof agent.reply_retry_after);
     agent.monitor_waiting = false;
     agent.cycle_verdict = VERDICT_NOT_SENT;
     agent.changes_handle = -1;
