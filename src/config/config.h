@@ -95,6 +95,9 @@ struct url_parts {
 // http://host[:port]/path or https://...; no user info, no fragment, no blank.
 // 1 with *out filled, or 0 with *why (when given) saying what is wrong.
 int parse_url(const char* text, url_parts* out, const char** why);
+// Why a URL that parsed cannot be reached by this build (https:// in a plain
+// one), or nullptr when it can.
+const char* build_fault(const url_parts& url);
 // text with the password of its user info, if it holds one, as eight
 // asterisks, cut to size.
 void mask_user_info(const char* text, char* out, int size);

@@ -47,8 +47,8 @@ const char* service_fault(const char* text)
                "and %XX)";
     if (std::strlen(url.path) > SERVICE_PATH_LIMIT)
         return "its path is too long";
-    if (url.tls && !tls_setting)
-        return "https:// needs the TLS build";
+    if (build_fault(url) != nullptr)
+        return build_fault(url);
     return nullptr;
 }
 

@@ -88,8 +88,8 @@ address_source read_source(address_family family, const char* text)
     const char* why = "";
     if (!parse_url(text, &url, &why))
         s.fault = why;
-    else if (url.tls && !tls_setting)
-        s.fault = "https:// needs the TLS build";
+    else
+        s.fault = build_fault(url);
     return s;
 }
 

@@ -127,3 +127,8 @@ void mask_user_info(const char* text, char* out, int size)
         return;
     std::snprintf(out, static_cast<std::size_t>(size), "%.*s********%s", static_cast<int>(colon + 1 - text), text, at);
 }
+
+const char* build_fault(const url_parts& url)
+{
+    return url.tls && !tls_setting ? "https:// needs the TLS build" : nullptr;
+}

@@ -2,6 +2,7 @@
 // character trim, and hex dumps of traffic into the log.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include "platform/locks.h"
 
@@ -28,6 +29,9 @@ void log_message_nowait(int level, const char* text);
 // while the agent goes on. The journal files it at warning priority.
 void log_warning(const char* text);
 void rtrim_controls(char* s);
+// A wall clock's second as local time in the records' own form (asctime's,
+// without its line end: 24 characters), or question marks where it has none.
+void local_time_text(std::int64_t at, char when[32]);
 // The log copy of a protocol line: its first 255 bytes, trailing controls
 // removed, cut to 70 characters.
 void make_log_copy(char* copy, int size, const char* line);

@@ -29,15 +29,14 @@ void make_log_copy(char* copy, int size, const char* line)
         copy[LOG_COPY_CUT] = '\0';
 }
 
-// The local time in asctime form without its line end: 24 characters.
-static void make_timestamp(char stamp[32])
+void local_time_text(std::int64_t at, char when[32])
 {
-    std::time_t now = std::time(nullptr);
+    std::time_t t = static_cast<std::time_t>(at);
     std::tm local{};
-    std::memset(stamp, 0, 32);
-    if (localtime_r(&now, &local) == nullptr || asctime_r(&local, stamp) == nullptr)
-        std::strcpy(stamp, "??? ??? ?? ??:??:?? ????");
-    rtrim_controls(stamp);
+    std::memset(when, 0, 32);
+    if (localtime_r(&t, &local) == nullptr || asctime_r(&local, when) == nullptr)
+        std::strcpy(when, "??? ??? ?? ??:??:?? ????");
+    rtrim_controls(when);
 }
 
 void flush_log(std::FILE* f)
@@ -132,7 +131,7 @@ static void write_record(int level, const char* text, bool warning, bool wait_co
     if (level > agent.verbose.load())
         return;
     char stamp[32];
-    make_timestamp(stamp);
+    local_time_text(std::time(nullptr), stamp);
     int wait_ms = !wait_console ? 0 : agent.interrupted.load() ? CONSOLE_SHUTDOWN_WAIT_MS : -1;
 
     // Every record is flushed: an agent that sleeps for hours must not keep

@@ -199,6 +199,14 @@ void wait_for(std::uint64_t until)
     }
 }
 
+// A single update with no address to send: it is not sent.
+void say_no_address()
+{
+    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
+    std::snprintf(msg, sizeof msg, "*** ERROR - No address detected: update of \"%s\" not sent.", agent.hostname);
+    log_message(0, msg);
+}
+
 }  // namespace
 
 int detect_for_one_update(char* myip, int size)
@@ -213,9 +221,7 @@ int detect_for_one_update(char* myip, int size)
     // Anything but an update due now: an address is missing, and nothing goes.
     if (step.action == SCHEDULE_UPDATE && schedule_myip(myip, size))
         return 1;
-    char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-    std::snprintf(msg, sizeof msg, "*** ERROR - No address detected: update of \"%s\" not sent.", agent.hostname);
-    log_message(0, msg);
+    say_no_address();
     return 0;
 }
 
@@ -249,10 +255,7 @@ void follow_addresses()
         } else if (single && detected) {
             // Nothing to send: never a placeholder, never half a pair.
             agent.cycle_verdict = VERDICT_NOT_SENT;
-            char msg[LOG_MSG_SIZE + TEXT_FIELD_SIZE];
-            std::snprintf(msg, sizeof msg, "*** ERROR - No address detected: update of \"%s\" not sent.",
-                          agent.hostname);
-            log_message(0, msg);
+            say_no_address();
             announce_status();
             break;
         } else {

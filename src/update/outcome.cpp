@@ -136,17 +136,6 @@ const char* pause_reason(std::int64_t asked)
     return asked > RETRY_AFTER_MAX_S ? ", the longest kept" : "";
 }
 
-// The local time of a wall clock's second, in the log's own form.
-void local_time_text(std::int64_t at, char when[32])
-{
-    std::time_t t = static_cast<std::time_t>(at);
-    std::tm local{};
-    std::memset(when, 0, 32);
-    if (localtime_r(&t, &local) == nullptr || asctime_r(&local, when) == nullptr)
-        std::strcpy(when, "??? ??? ?? ??:??:?? ????");
-    rtrim_controls(when);
-}
-
 // A 429: the service asks for a pause, as long as its Retry-After says (kept
 // within a minute and a day), else the default; the record says until when.
 // The pause in milliseconds.

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "diag/diag.h"
+#include "net/net.h"  // REQUEST_LINE_SIZE
 #include "state/state.h"
 
 #include <cstdio>
