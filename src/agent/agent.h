@@ -1,5 +1,5 @@
-// Agent control: the start-up, update cycle and termination of main, and the
-// interrupt handler. The state record they drive is in state/state.h.
+// The top of the house: main's start-up, update cycle and termination, and the interrupt handler.
+// The state record they drive is in state/state.h.
 #pragma once
 
 #include "schedule/schedule.h"

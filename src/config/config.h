@@ -1,5 +1,6 @@
-// Configuration: reading ZEMORAL.INI into the agent state, the table of its
-// settings, its line grammar, and reading numbers from text without overflow.
+// Configuration: ZEMORAL.INI read into the state record, by one table of its keys.
+// Also its line grammar, the URLs it names, each family's address source, and
+// numbers read from text without overflow.
 #pragma once
 
 #include "state/state.h"

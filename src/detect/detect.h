@@ -1,7 +1,6 @@
-// Address detection: which of the host's addresses counts, the kernel's
-// routing messages read within their bounds, and the three sources of an
-// address (the host's own interface toward the Internet, a check service,
-// the LAN's gateway), each family's outage said once, and the change socket
+// Address detection: the host's interface, a check service and the LAN's gateway as sources of an address.
+// Also which of the host's addresses counts, the kernel's routing messages
+// read within their bounds, each family's outage said once, and the change socket
 // that hears when an address may have changed. The sources are asked by family
 // (agent.source says which one a family reads); what the routing messages,
 // the answers and the datagrams carry is a version, 4 (IPv4) or 6 (IPv6).

@@ -1,5 +1,5 @@
-// Diagnostics: the timestamped event log on file and console, the control
-// character trim, and hex dumps of traffic into the log.
+// Diagnostics: the timestamped event log on file and console, and hex dumps of traffic.
+// Also the control character trim and the records' local time.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,6 @@
-// Network transport: the server connection, buffered socket I/O over it, the
-// HTTP reply read from it, and the watchdog that cancels a socket call stuck
-// for 30 seconds. The stack
-// itself is the platform's (platform/platform.h).
+// Network transport: the server connection, its buffered I/O, the HTTP reply reader and the watchdog.
+// The watchdog cancels a socket call stuck for 30 seconds; the stack itself
+// is the platform's (platform/platform.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// Platform services: our own small stand-ins for the TCP/IP stack, the sleep,
+// The platform: the one layer that calls the kernel's and POSIX's interfaces, as small tables a test can replace.
+// Our own small stand-ins for the TCP/IP stack, the sleep,
 // the threads, the signals and the process exit that the agent was written
 // against, and the kernel's routing socket. This folder is the only place that
 // calls POSIX socket, thread, signal and rtnetlink APIs (and the service

@@ -1,5 +1,4 @@
-// The schedule: when to detect the addresses and when to update, the loop
-// that follows the addresses by it, and what the service manager is told.
+// The schedule: when to detect and when to update, the loop that follows the addresses, the manager's status.
 #pragma once
 
 #include "state/state.h"

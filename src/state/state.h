@@ -1,6 +1,6 @@
-// The agent state: the one process-wide record that every subsystem reads,
-// its sizes, and the build settings. Subsystems include this header, never
-// agent.h, which is the interface of the cycle that drives them.
+// The bottom of the house: the agent's one state record, its sizes, and the build settings.
+// Every room may include it; none below the top includes agent.h, the
+// interface of the cycle that drives them.
 #pragma once
 
 #include "platform/platform.h"  // ADDRESS_TEXT_SIZE

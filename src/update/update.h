@@ -1,6 +1,5 @@
-// Update transaction: one update's request, its HTTP exchange with the update
-// service, the reading of the service's answer, and the Base64 encoding of
-// the credentials.
+// Updates: one update's request and exchange, the service's answer, its verdict and exit code.
+// Also the Base64 encoding of the credentials and a 429's Retry-After.
 #pragma once
 
 #include "config/config.h"
