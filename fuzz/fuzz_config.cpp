@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,23 +43,13 @@ std::string join_words(const std::string& text, bool upper)
     return out;
 }
 
-// A number as the settings read one: blanks, a sign, decimal digits up to the
-// first other character, saturating at the 32-bit limits.
+// A number as the settings read one, by the C library's reader: blanks, a
+// sign, decimal digits up to the first other character, saturating at the
+// 32-bit limits.
 std::int32_t model_number(const std::string& text)
 {
     std::string s = text.substr(0, text.find('\0'));
-    std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
-        i++;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        negative = s[i++] == '-';
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++)
-        if (v <= (1LL << 40))
-            v = v * 10 + (s[i] - '0');
-    if (negative)
-        v = -v;
+    long long v = std::strtoll(s.c_str(), nullptr, 10);
     if (v > INT32_MAX)
         return INT32_MAX;
     if (v < INT32_MIN)
