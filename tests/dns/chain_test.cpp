@@ -15,10 +15,9 @@
 namespace {
 
 using lines = std::vector<std::string>;
-using dns_test::DnsServer;
+using dns_test::dns_port;
 using dns_test::Process;
 
-const int dns_port = 5300;
 const char password[] = "Dns:s3cret!";
 
 lines sorted(lines l)
@@ -37,32 +36,14 @@ lines records_of(const lines& zone, const std::string& name, const std::string& 
     return out;
 }
 
-lines lines_with(const std::string& text, const std::string& piece)
-{
-    lines out;
-    for (const std::string& l : split_lines(text))
-        if (l.find(piece) != std::string::npos)
-            out.push_back(l);
-    return out;
-}
-
-class DnsChain : public AgentTest {
+class DnsChain : public dns_test::NamedTest {
 protected:
     void SetUp() override
     {
-        AgentTest::SetUp();
-        DNS_TEST_NEEDS_NETNS();
-        DNS_TEST_NEEDS_DNS_TOOLS();
-        named_ = std::make_unique<DnsServer>(dir_ + "/named", dns_port);
-        ASSERT_TRUE(named_->ready()) << named_->log();
+        NamedTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
         start_service(named_->key_file());
-    }
-
-    void TearDown() override
-    {
-        service_.reset();
-        named_.reset();
-        AgentTest::TearDown();
     }
 
     // The service with that key, its output in dir/name.out.
@@ -108,8 +89,6 @@ protected:
         return r;
     }
 
-    std::unique_ptr<DnsServer> named_;
-    std::unique_ptr<Process> service_;
     std::string service_out_;
 };
 

@@ -82,37 +82,6 @@ public:
 
 const ::testing::Environment* const netns_environment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
 
-// The program's path: on PATH, or in the system directories that a user's
-// PATH may leave out.
-std::string find_tool(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
-    std::stringstream in(dirs);
-    std::string dir;
-    while (std::getline(in, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
-// Child after fork: signals as a shell leaves them, then exec.
-[[noreturn]] void exec_child(const std::vector<std::string>& argv)
-{
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
-
 std::string collapse_blanks(const std::string& line)
 {
     std::stringstream in(line);
@@ -145,12 +114,6 @@ std::vector<std::string> dig(int port, const std::vector<std::string>& question)
 
 }  // namespace
 
-bool in_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
-}
-
 const std::string& netns_refusal()
 {
     return refusal;
@@ -159,19 +122,20 @@ const std::string& netns_refusal()
 std::string missing_dns_tool()
 {
     for (const char* tool : {"named", "dig", "nsupdate", "tsig-keygen"})
-        if (find_tool(tool).empty())
+        if (find_program(tool).empty())
             return tool;
     return "";
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& out)
 {
+    std::vector<char*> args = exec_args(argv);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = fd < 0 ? -1 : ::fork();
     if (pid_ == 0) {
         ::dup2(fd, STDOUT_FILENO);
         ::dup2(fd, STDERR_FILENO);
-        exec_child(argv);
+        exec_child(args.data());
     }
     if (fd >= 0)
         ::close(fd);
@@ -210,6 +174,7 @@ int Process::stop()
 Captured capture(const std::vector<std::string>& argv, int timeout_ms)
 {
     Captured c;
+    std::vector<char*> args = exec_args(argv);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return c;
@@ -218,7 +183,7 @@ Captured capture(const std::vector<std::string>& argv, int timeout_ms)
         ::dup2(out[1], STDOUT_FILENO);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDERR_FILENO);
-        exec_child(argv);
+        exec_child(args.data());
     }
     ::close(out[1]);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -374,6 +339,22 @@ int start_service(std::unique_ptr<Process>& service, const std::vector<std::stri
     std::size_t comma = first.find(',');
     std::string where = first.substr(0, comma);
     return std::atoi(where.substr(where.rfind(':') + 1).c_str());
+}
+
+void NamedTest::SetUp()
+{
+    AgentTest::SetUp();
+    DNS_TEST_NEEDS_NETNS();
+    DNS_TEST_NEEDS_DNS_TOOLS();
+    named_ = std::make_unique<DnsServer>(dir_ + "/named", dns_port);
+    ASSERT_TRUE(named_->ready()) << named_->log();
+}
+
+void NamedTest::TearDown()
+{
+    service_.reset();
+    named_.reset();
+    AgentTest::TearDown();
 }
 
 }  // namespace dns_test

@@ -134,16 +134,9 @@ protected:
     // sent is dumped, so that is where they would show).
     agent_exit run_in(const std::string& name, const std::string& ini, int expected_code, std::string& log)
     {
-        std::string run_dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
-        write_file(run_dir + "/ZEMORAL.INI", ini);
-        agent_exit r = run_agent(run_dir, 10000);
-        log = read_file(run_dir + "/ZEMORAL.LOG");
-        e2e::expect_ran(r, expected_code);
-        e2e::expect_console_mirrors_log(r.console, log);
-        e2e::expect_secret_absent(log, r.console, password);
-        e2e::expect_secret_absent(log, r.console, e2e::basic_credentials(std::string("joe:") + password));
-        return r;
+        e2e::checked_run run = e2e::run_checked(e2e_binary, run_dir(name, ini), expected_code, "joe", password, 10000);
+        log = run.log;
+        return run.exit;
     }
 };
 

@@ -38,12 +38,8 @@ inline bool entered(std::string* why)
 
 // At the start of a test's SetUp: skips it outside the namespace, and fails
 // it under CI, which must run it.
-#define REQUIRE_NETNS()                                                                      \
-    do {                                                                                     \
-        std::string netns_why;                                                               \
-        if (!netns::entered(&netns_why)) {                                                   \
-            if (in_ci())                                                                     \
-                FAIL() << "no network namespace of its own, and CI needs one: " << netns_why; \
-            GTEST_SKIP() << "no network namespace of its own: " << netns_why;                \
-        }                                                                                    \
+#define REQUIRE_NETNS()                                                                          \
+    do {                                                                                         \
+        std::string netns_why;                                                                   \
+        REQUIRE_OR_SKIP(netns::entered(&netns_why), "no network namespace of its own: " << netns_why); \
     } while (0)

@@ -35,19 +35,34 @@ std::string find_program(const std::string& name)
     return "";
 }
 
-pid_t start_program(const std::vector<std::string>& argv, const std::string& output)
+std::vector<char*> exec_args(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    // Child: only async-signal-safe calls until exec.
+    return args;
+}
+
+void exec_child(char* const args[])
+{
+    // Only async-signal-safe calls from here on.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
+    ::execvp(args[0], args);
+    ::_exit(127);
+}
+
+pid_t start_program(const std::vector<std::string>& argv, const std::string& output)
+{
+    std::vector<char*> args = exec_args(argv);
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0)
@@ -55,8 +70,7 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& out
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    exec_child(args.data());
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& output)

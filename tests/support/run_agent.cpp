@@ -1,6 +1,7 @@
 #include "support/run_agent.h"
 
 #include "support/agent_fixture.h"
+#include "support/programs.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -38,16 +39,13 @@ pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], 
 pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, const int (&fds)[3],
                                     const std::vector<std::string>& args)
 {
+    std::vector<std::string> words = {binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = exec_args(words);
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
     // Child: only async-signal-safe calls until exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &default_action, nullptr);
     if (::chdir(dir.c_str()) != 0)
         ::_exit(127);
     // Moved above 2 first, so that no dup2 below overwrites one still needed.
@@ -60,12 +58,7 @@ pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, 
         else
             ::dup2(moved[i], i);
     }
-    std::vector<char*> argv = {const_cast<char*>(binary)};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary, argv.data());
-    ::_exit(127);
+    exec_child(argv.data());
 }
 
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms)
@@ -112,6 +105,16 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::vector<std::string> wait_for_lines(const std::string& path, std::size_t n, int timeout_ms)
+{
+    std::vector<std::string> lines = split_lines(read_file(path));
+    for (int waited = 0; lines.size() < n && waited < timeout_ms; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = split_lines(read_file(path));
+    }
+    return lines;
 }
 
 scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)

@@ -34,6 +34,9 @@ pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, 
 agent_exit run_binary(const char* binary, const std::string& dir, int timeout_ms);
 // Waits until the file holds text (polled every 10 ms); false on time-out.
 bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms);
+// The file's lines once it holds n of them (polled every 10 ms), or those it
+// holds at time-out.
+std::vector<std::string> wait_for_lines(const std::string& path, std::size_t n, int timeout_ms);
 
 // Sets an environment variable for the agents started while it lives.
 class scoped_env {
