@@ -71,13 +71,11 @@ protected:
     run_result update(const std::string& name, const std::string& hostname, const std::string& myip,
                       const std::string& pass)
     {
-        std::string run_dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
-        write_file(run_dir + "/ZEMORAL.INI", "USERID: joe\nPASSWORD: " + pass + "\nHOSTNAME: " + hostname +
-                                                 "\nMYIP: " + myip + "\nPERIOD: 0\nVERBOSE: 1\n");
+        std::string dir = run_dir(name, "USERID: joe\nPASSWORD: " + pass + "\nHOSTNAME: " + hostname + "\nMYIP: " +
+                                            myip + "\nPERIOD: 0\nVERBOSE: 1\n");
         run_result r;
-        r.exit = run_agent(run_dir, 20000);
-        r.log = read_file(run_dir + "/ZEMORAL.LOG");
+        r.exit = run_agent(dir, 20000);
+        r.log = read_file(dir + "/ZEMORAL.LOG");
         for (const std::string& record : e2e::records(r.log))
             if (record.rfind("SBDY> ", 0) == 0)
                 r.body.push_back(record.substr(6));

@@ -93,6 +93,13 @@ inline std::string answered(const std::string& myip)
     return "GET " + target_for(myip) + " -> 200";
 }
 
+// What the service printed after one update with myip, or nothing where
+// myip is null.
+inline lines answered_once(const char* myip)
+{
+    return myip != nullptr ? lines{answered(myip)} : lines{};
+}
+
 class Follow : public AgentTest {
 protected:
     // Runs body in a child inside a network of its own, loopback up and the

@@ -46,10 +46,7 @@ TEST_F(Follow, SingleModeSendsOnlyAPublicAddress)
             lines records = run_single("agent", "DETECT4: interface\n", c.code);
             for (const std::string& line : c.said)
                 EXPECT_EQ(count(records, line), 1) << line << "\n" << show(records);
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
         });
     }
 }
@@ -312,10 +309,7 @@ TEST_F(Follow, CheckServiceAnswers)
             std::string url = "http://127.0.0.1:" + std::to_string(check.port()) + "/";
             lines records = run_single("agent", "DETECT4: " + url + "\n", c.code);
             EXPECT_EQ(check.requests(), lines{std::string("GET / -> ") + c.served});
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
             if (c.said != nullptr) {
                 EXPECT_EQ(count(records, error_about(c.said, url)), 1) << show(records);
                 EXPECT_EQ(count(records, "*** ERROR - No address detected: update of \"myhost\" not sent."), 1)

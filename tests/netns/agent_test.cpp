@@ -71,11 +71,6 @@ protected:
     }
 };
 
-std::string port_text()
-{
-    return std::to_string(netns::port);
-}
-
 }  // namespace
 
 // Each agent against the local peer where it listens: the request arrives
@@ -97,10 +92,10 @@ TEST_F(AgentInNetns, UpdateReachesThePeerOverTheFamilyThatAnswers)
         {"a name whose IPv6 address refuses", dual_agent, "dual.zemoral.test", "127.0.0.1", 0,
          {"Address \"::1\" (IPv6), tried at N ms, failed at N ms with code 10061.",
           "Address \"127.0.0.1\" (IPv4), tried at N ms, connected at N ms.",
-          "Connected to \"dual.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"dual.zemoral.test\" port " + netns::port_text() + "."}},
         {"a name whose IPv6 address answers", dual_agent, "dual.zemoral.test", "::1", 0,
          {"Address \"::1\" (IPv6), tried at N ms, connected at N ms.",
-          "Connected to \"dual.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"dual.zemoral.test\" port " + netns::port_text() + "."}},
         {"a name whose IPv6 address swallows every packet", silent_agent, "silent.zemoral.test", "127.0.0.1", 0,
          {"Address \"2001:db8::2\" (IPv6), tried at N ms, dropped at N ms: another one answered first.",
           "Address \"127.0.0.1\" (IPv4), tried at N ms, connected at N ms."}},
@@ -144,7 +139,7 @@ TEST_F(AgentInNetns, NginxOnIpv6LoopbackAcceptsTheUpdate)
     write_nginx_conf(srv, {.as_root = true,
                            .error_level = "",
                            .access_format = "$status|$remote_addr|$http_host|$request",
-                           .server = "    listen [::1]:" + port_text() + ";\n" +
+                           .server = "    listen [::1]:" + netns::port_text() + ";\n" +
                                      nginx_auth_location(srv, "/dyn/dyndns.php", "good.txt")});
     Background server(nginx_command(nginx, srv), srv + "/nginx.out");
     ASSERT_TRUE(accepting("::1", netns::port, 5000)) << nginx_said(srv);

@@ -13,6 +13,10 @@ namespace netns {
 // The port every test here listens on and every agent built for them sends
 // to: inside the namespace it is nobody else's.
 constexpr int port = ZEMORAL_NETNS_PORT;
+inline std::string port_text()
+{
+    return std::to_string(port);
+}
 
 // ::1, then 127.0.0.1.
 constexpr const char* dual_name = "dual.zemoral.test";

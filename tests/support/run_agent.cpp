@@ -19,16 +19,31 @@ pid_t start_agent_process(const std::string& dir, const std::vector<std::string>
     return start_binary_process(e2e_binary, dir, args);
 }
 
-pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args)
+// Standard input on /dev/null, output on out, error to dir/stderr.txt.
+static pid_t start_binary_with_stdout(const char* binary, const std::string& dir, int out,
+                                      const std::vector<std::string>& args)
 {
-    int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC),
-                  ::open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+    int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), out,
                   ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     pid_t pid = fds[0] < 0 || fds[1] < 0 || fds[2] < 0 ? -1 : start_binary_with_descriptors(binary, dir, fds, args);
-    for (int fd : fds)
+    for (int fd : {fds[0], fds[2]})
         if (fd >= 0)
             ::close(fd);
     return pid;
+}
+
+pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args)
+{
+    int out = ::open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = start_binary_with_stdout(binary, dir, out, args);
+    if (out >= 0)
+        ::close(out);
+    return pid;
+}
+
+pid_t start_agent_with_stdout(const std::string& dir, int out)
+{
+    return start_binary_with_stdout(e2e_binary, dir, out, {});
 }
 
 pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], const std::vector<std::string>& args)

@@ -24,6 +24,9 @@ pid_t start_agent_process(const std::string& dir, const std::vector<std::string>
 // is -1; SIGPIPE at its default, as a shell leaves it.
 pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3],
                                    const std::vector<std::string>& args = {});
+// Starts the agent in dir as start_agent_process does, but with standard
+// output on out, which stays the caller's to close.
+pid_t start_agent_with_stdout(const std::string& dir, int out);
 // Waits for it at most timeout_ms, then kills it.
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms);
 agent_exit run_agent(const std::string& dir, int timeout_ms, const std::vector<std::string>& args = {});
