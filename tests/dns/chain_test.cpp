@@ -16,7 +16,6 @@ namespace {
 
 using lines = std::vector<std::string>;
 using dns_test::dns_port;
-using dns_test::Process;
 
 const char password[] = "Dns:s3cret!";
 
@@ -51,7 +50,7 @@ protected:
     {
         service_.reset();
         service_out_ = dir_ + "/" + name + ".out";
-        service_ = std::make_unique<Process>(
+        service_ = std::make_unique<Background>(
             std::vector<std::string>{ZEMORAL_SERVICE_BINARY, "--port", std::to_string(e2e_port), "--bind",
                                      "127.0.0.1", "--bind", "::1", "--user", "joe", "--password", password, "--dns",
                                      std::to_string(dns_port), "--key", key},

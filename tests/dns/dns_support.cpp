@@ -127,50 +127,6 @@ std::string missing_dns_tool()
     return "";
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& out)
-{
-    std::vector<char*> args = exec_args(argv);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = fd < 0 ? -1 : ::fork();
-    if (pid_ == 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        exec_child(args.data());
-    }
-    if (fd >= 0)
-        ::close(fd);
-}
-
-Process::~Process()
-{
-    stop();
-}
-
-bool Process::signal(int sig)
-{
-    return pid_ > 0 && ::kill(pid_, sig) == 0;
-}
-
-int Process::stop()
-{
-    if (pid_ <= 0)
-        return -1;
-    ::kill(pid_, SIGTERM);
-    ::kill(pid_, SIGCONT);  // a paused one takes its SIGTERM only once it goes on
-    int status = -1;
-    for (int waited = 0; waited < 3000; waited += 5) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-}
-
 Captured capture(const std::vector<std::string>& argv, int timeout_ms)
 {
     Captured c;
@@ -326,11 +282,11 @@ Reply parse_reply(const std::string& raw)
     return r;
 }
 
-int start_service(std::unique_ptr<Process>& service, const std::vector<std::string>& args, const std::string& out)
+int start_service(std::unique_ptr<Background>& service, const std::vector<std::string>& args, const std::string& out)
 {
     std::vector<std::string> argv = {ZEMORAL_SERVICE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    service = std::make_unique<Process>(argv, out);
+    service = std::make_unique<Background>(argv, out);
     if (!wait_for_text(out, "\n", 5000))
         return 0;
     std::string first = split_lines(read_file(out))[0];

@@ -1,7 +1,7 @@
 // What the tests of the local service and its DNS server share: a network
-// namespace of the test program's own, programs in the background and to
-// their end under a time limit, named started by tools/dns-server.sh, dig's
-// view of the zone, and a plain HTTP client.
+// namespace of the test program's own, programs run to their end under a
+// time limit, named started by tools/dns-server.sh, dig's view of the zone,
+// and a plain HTTP client.
 #pragma once
 
 #include "support/agent_fixture.h"
@@ -32,23 +32,6 @@ std::string missing_dns_tool();
     REQUIRE_OR_SKIP(::dns_test::missing_dns_tool().empty(),     \
                     ::dns_test::missing_dns_tool() << " is missing (Debian: bind9 bind9-dnsutils)")
 
-// A program in the background, standard output and error to one file; ended
-// with SIGTERM (then SIGKILL after 3 s) when destroyed.
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::string& out);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    // SIGTERM, then the exit status as waitpid gives it (-1 after SIGKILL).
-    int stop();
-    // Sends it sig (SIGSTOP, SIGCONT); whether it went.
-    bool signal(int sig);
-
-private:
-    pid_t pid_ = -1;
-};
-
 struct Captured {
     int code = -1;  // exit code; -1 when killed at the limit or not run
     std::string out;
@@ -72,7 +55,7 @@ public:
 
 private:
     std::string dir_;
-    Process named_;
+    Background named_;
 };
 
 // The zone's A and AAAA records but the name server's own, from a zone
@@ -98,7 +81,7 @@ Reply parse_reply(const std::string& raw);
 
 // zemoral-service started with args after the binary, its output in out;
 // the port of its first listening address, or 0 when it did not start.
-int start_service(std::unique_ptr<Process>& service, const std::vector<std::string>& args, const std::string& out);
+int start_service(std::unique_ptr<Background>& service, const std::vector<std::string>& args, const std::string& out);
 
 // The port named listens on in the tests' own network.
 constexpr int dns_port = 5300;
@@ -113,7 +96,7 @@ protected:
     void TearDown() override;
 
     std::unique_ptr<DnsServer> named_;
-    std::unique_ptr<Process> service_;
+    std::unique_ptr<Background> service_;
 };
 
 }  // namespace dns_test

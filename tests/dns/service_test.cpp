@@ -20,7 +20,6 @@ namespace {
 
 using dns_test::http_get;
 using dns_test::parse_reply;
-using dns_test::Process;
 using dns_test::Reply;
 using strings = std::vector<std::string>;
 
@@ -80,7 +79,7 @@ protected:
         return port;
     }
 
-    std::unique_ptr<Process> service_;
+    std::unique_ptr<Background> service_;
     std::string out_;
 };
 

@@ -87,18 +87,29 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
 {
 }
 
-Background::~Background()
+int Background::stop()
 {
     if (pid_ <= 0)
-        return;
+        return -1;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped one takes its SIGTERM only once it goes on
+    int status = -1;
     for (int i = 0; i < 300; i++) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-            return;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+}
+
+bool Background::signal(int sig)
+{
+    return pid_ > 0 && ::kill(pid_, sig) == 0;
 }
 
 bool Background::running()

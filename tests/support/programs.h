@@ -44,11 +44,16 @@ int run_program(const std::vector<std::string>& argv, const std::string& output)
 class Background {
 public:
     Background(const std::vector<std::string>& argv, const std::string& output);
-    ~Background();
+    ~Background() { stop(); }
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     bool started() const { return pid_ > 0; }
     bool running();  // not yet ended
+    // Ends it so now: its status as waitpid gives it, or -1 after SIGKILL or
+    // where it was not running.
+    int stop();
+    // Sends it sig (SIGSTOP, SIGCONT); whether it went.
+    bool signal(int sig);
 
 private:
     pid_t pid_ = -1;
