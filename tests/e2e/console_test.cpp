@@ -24,12 +24,6 @@ namespace {
 using lines = std::vector<std::string>;
 using clock_type = std::chrono::steady_clock;
 
-std::string with_option(const char* variable, const char* option)
-{
-    const char* old = std::getenv(variable);
-    return (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) + option;
-}
-
 // Whether every thread of pid but the signal thread waits in a write to
 // standard output, or /proc cannot tell; main alone is looked at.
 bool main_in_write(pid_t pid)

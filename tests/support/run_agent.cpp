@@ -132,6 +132,12 @@ std::vector<std::string> wait_for_lines(const std::string& path, std::size_t n, 
     return lines;
 }
 
+std::string with_option(const char* variable, const char* option)
+{
+    const char* old = std::getenv(variable);
+    return (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) + option;
+}
+
 scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)
 {
     if (const char* old = std::getenv(name)) {

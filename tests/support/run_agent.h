@@ -41,6 +41,10 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
 // holds at time-out.
 std::vector<std::string> wait_for_lines(const std::string& path, std::size_t n, int timeout_ms);
 
+// The environment variable's value with one more option after a colon
+// (TSAN_OPTIONS), so that what was asked of the agents before still holds.
+std::string with_option(const char* variable, const char* option);
+
 // Sets an environment variable for the agents started while it lives.
 class scoped_env {
 public:
