@@ -1,6 +1,7 @@
 #include "dns_support.h"
 
 #include "support/agent_fixture.h"
+#include "support/loopback_server.h"
 #include "support/run_agent.h"
 
 #include <algorithm>
@@ -213,29 +214,10 @@ std::vector<std::string> dig_answer(int port, const std::string& name, const std
 std::string http_get(const std::string& address, int port, const std::string& path, const std::string& method,
                      const std::string& headers)
 {
-    const bool v6 = address.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage at{};
-    socklen_t size = 0;
-    if (v6) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(at);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-        size = sizeof a;
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(at);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        size = sizeof a;
-    }
     std::string got;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), size) != 0) {
-        if (fd >= 0)
-            ::close(fd);
+    int fd = connect_to(address.c_str(), port);
+    if (fd < 0)
         return got;
-    }
     std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + address + "\r\n" + headers + "\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         const auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -6,6 +6,7 @@
 #include "dns_support.h"
 
 #include "support/agent_fixture.h"
+#include "support/loopback_server.h"
 #include "support/e2e_checks.h"
 
 #include <algorithm>
@@ -45,21 +46,6 @@ lines entries(const std::string& dir)
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// A connection to 127.0.0.1 at port that sends nothing; -1 if none.
-int silent_client(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
 }
 
 // named and the service in front of it, in the test program's own network.
@@ -194,7 +180,7 @@ TEST_F(Refusal, AnswersInTimeWhateverTheDnsServerAndTheOtherClientsDo)
 {
     std::vector<int> silent;
     for (int i = 0; i < 3; i++) {
-        silent.push_back(silent_client(port_));
+        silent.push_back(connect_to("127.0.0.1", port_));  // a client that sends nothing
         ASSERT_GE(silent.back(), 0);
     }
     std::string hosts;

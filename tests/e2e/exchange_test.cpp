@@ -4,6 +4,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/programs.h"
 #include "support/run_agent.h"
 
 #include <algorithm>
@@ -108,19 +109,6 @@ std::vector<std::string> line_records(const std::string& reply)
     if (!end_logged)
         out.push_back("Zero bytes received in sogetc().");
     return out;
-}
-
-// Whether anything accepts connections on the end-to-end port.
-bool port_taken()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(e2e_port));
-    bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return taken;
 }
 
 }  // namespace
@@ -334,7 +322,7 @@ TEST_F(Exchange, EveryBodyFramingIsReadFully)
 // failed update says so before the normal end, with exit code 8.
 TEST_F(Exchange, RefusedConnectionIsLoggedOnceAndFailsTheUpdate)
 {
-    ASSERT_FALSE(port_taken()) << "something listens on port " << e2e_port;
+    ASSERT_FALSE(accepting("127.0.0.1", e2e_port, 0)) << "something listens on port " << e2e_port;
     std::string log;
     agent_exit r = run_in("refused", ini_with(0), 8, log);
     const std::string refused =

@@ -124,17 +124,12 @@ bool Background::running()
 
 bool accepting(const std::string& address, int port, int timeout_ms)
 {
-    sockaddr_storage addr;
-    socklen_t len = socket_address_of(address.c_str(), port, &addr);
-    if (len == 0)
-        return false;
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
-        int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-        if (fd >= 0)
+        int fd = connect_to(address.c_str(), port);
+        if (fd >= 0) {
             ::close(fd);
-        if (ok)
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
