@@ -2,6 +2,7 @@
 
 #include "support/agent_fixture.h"
 #include "support/loopback_server.h"
+#include "support/own_network.h"
 #include "support/run_agent.h"
 
 #include <algorithm>
@@ -31,29 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string refusal = "the namespace is entered before the first test";
 
-bool write_proc(const std::string& path, const std::string& text)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A user namespace in which this process is root, so that it may bring up
-// the loopback of the network namespace that comes with it; what the
-// process's children do there stays there.
+// A network namespace of the whole program's own, with a user namespace in
+// which it is root, so that it may bring up the loopback there (without
+// ip(8)); what the process's children do there stays there.
 std::string enter_network_namespace()
 {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return std::string("unshare: ") + std::strerror(errno);
-    if (!write_proc("/proc/self/setgroups", "deny") ||
-        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-        return std::string("the namespace's id maps: ") + std::strerror(errno);
+    if (!enter_own_network())
+        return std::string("the kernel refuses it: ") + std::strerror(errno);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
