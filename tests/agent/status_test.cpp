@@ -2,10 +2,12 @@
 // thing a cycle can come to, at a fixed time in UTC.
 #include "schedule/schedule.h"
 #include "support/agent_fixture.h"
+#include "support/run_agent.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace {
@@ -28,20 +30,13 @@ protected:
     void SetUp() override
     {
         AgentTest::SetUp();
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_)
-            old_tz_ = tz;
-        ::setenv("TZ", "UTC", 1);
+        tz_.emplace("TZ", "UTC");
         ::tzset();
         set_text(agent.hostname, "home.example.net");
     }
     void TearDown() override
     {
-        if (had_tz_)
-            ::setenv("TZ", old_tz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
+        tz_.reset();
         ::tzset();
         AgentTest::TearDown();
     }
@@ -56,8 +51,7 @@ protected:
     const std::uint64_t now_ms = 5000000;
 
 private:
-    bool had_tz_ = false;
-    std::string old_tz_;
+    std::optional<scoped_env> tz_;
 };
 
 // Address following: both families, accepted; the refresh a week on.

@@ -4,6 +4,7 @@
 #include "diag/diag.h"
 #include "platform/platform.h"
 #include "support/agent_fixture.h"
+#include "support/run_agent.h"
 
 #include <atomic>
 #include <chrono>
@@ -430,33 +431,22 @@ namespace {
 class JournalSurroundings {
 public:
     explicit JournalSurroundings(const std::string& journal_stream)
+        : value_(stream_text(journal_stream)), env_("JOURNAL_STREAM", value_.empty() ? nullptr : value_.c_str())
     {
-        if (const char* old = std::getenv("JOURNAL_STREAM"))
-            old_ = old;
-        had_ = std::getenv("JOURNAL_STREAM") != nullptr;
-        struct stat st {};
-        ::fstat(STDOUT_FILENO, &st);
-        std::string value = journal_stream.rfind("same", 0) == 0
-                                ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + journal_stream.substr(4)
-                                : journal_stream;
-        if (value.empty())
-            ::unsetenv("JOURNAL_STREAM");
-        else
-            ::setenv("JOURNAL_STREAM", value.c_str(), 1);
     }
-    ~JournalSurroundings()
-    {
-        if (had_)
-            ::setenv("JOURNAL_STREAM", old_.c_str(), 1);
-        else
-            ::unsetenv("JOURNAL_STREAM");
-    }
-    JournalSurroundings(const JournalSurroundings&) = delete;
-    JournalSurroundings& operator=(const JournalSurroundings&) = delete;
 
 private:
-    bool had_ = false;
-    std::string old_;
+    static std::string stream_text(const std::string& journal_stream)
+    {
+        struct stat st {};
+        ::fstat(STDOUT_FILENO, &st);
+        return journal_stream.rfind("same", 0) == 0
+                   ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + journal_stream.substr(4)
+                   : journal_stream;
+    }
+
+    std::string value_;
+    scoped_env env_;
 };
 
 std::string stream_of(const std::string& path)

@@ -15,10 +15,8 @@
 namespace {
 
 using lines = std::vector<std::string>;
-using dns_test::DnsServer;
-using dns_test::Process;
+using dns_test::dns_port;
 
-const int dns_port = 5300;
 const char password[] = "Dns:s3cret!";
 
 lines sorted(lines l)
@@ -37,32 +35,14 @@ lines records_of(const lines& zone, const std::string& name, const std::string& 
     return out;
 }
 
-lines lines_with(const std::string& text, const std::string& piece)
-{
-    lines out;
-    for (const std::string& l : split_lines(text))
-        if (l.find(piece) != std::string::npos)
-            out.push_back(l);
-    return out;
-}
-
-class DnsChain : public AgentTest {
+class DnsChain : public dns_test::NamedTest {
 protected:
     void SetUp() override
     {
-        AgentTest::SetUp();
-        DNS_TEST_NEEDS_NETNS();
-        DNS_TEST_NEEDS_DNS_TOOLS();
-        named_ = std::make_unique<DnsServer>(dir_ + "/named", dns_port);
-        ASSERT_TRUE(named_->ready()) << named_->log();
+        NamedTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
         start_service(named_->key_file());
-    }
-
-    void TearDown() override
-    {
-        service_.reset();
-        named_.reset();
-        AgentTest::TearDown();
     }
 
     // The service with that key, its output in dir/name.out.
@@ -70,7 +50,7 @@ protected:
     {
         service_.reset();
         service_out_ = dir_ + "/" + name + ".out";
-        service_ = std::make_unique<Process>(
+        service_ = std::make_unique<Background>(
             std::vector<std::string>{ZEMORAL_SERVICE_BINARY, "--port", std::to_string(e2e_port), "--bind",
                                      "127.0.0.1", "--bind", "::1", "--user", "joe", "--password", password, "--dns",
                                      std::to_string(dns_port), "--key", key},
@@ -90,13 +70,11 @@ protected:
     run_result update(const std::string& name, const std::string& hostname, const std::string& myip,
                       const std::string& pass)
     {
-        std::string run_dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
-        write_file(run_dir + "/ZEMORAL.INI", "USERID: joe\nPASSWORD: " + pass + "\nHOSTNAME: " + hostname +
-                                                 "\nMYIP: " + myip + "\nPERIOD: 0\nVERBOSE: 1\n");
+        std::string dir = run_dir(name, "USERID: joe\nPASSWORD: " + pass + "\nHOSTNAME: " + hostname + "\nMYIP: " +
+                                            myip + "\nPERIOD: 0\nVERBOSE: 1\n");
         run_result r;
-        r.exit = run_agent(run_dir, 20000);
-        r.log = read_file(run_dir + "/ZEMORAL.LOG");
+        r.exit = run_agent(dir, 20000);
+        r.log = read_file(dir + "/ZEMORAL.LOG");
         for (const std::string& record : e2e::records(r.log))
             if (record.rfind("SBDY> ", 0) == 0)
                 r.body.push_back(record.substr(6));
@@ -108,8 +86,6 @@ protected:
         return r;
     }
 
-    std::unique_ptr<DnsServer> named_;
-    std::unique_ptr<Process> service_;
     std::string service_out_;
 };
 

@@ -1,6 +1,8 @@
 #include "dns_support.h"
 
 #include "support/agent_fixture.h"
+#include "support/loopback_server.h"
+#include "support/own_network.h"
 #include "support/run_agent.h"
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,29 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string refusal = "the namespace is entered before the first test";
 
-bool write_proc(const std::string& path, const std::string& text)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// A user namespace in which this process is root, so that it may bring up
-// the loopback of the network namespace that comes with it; what the
-// process's children do there stays there.
+// A network namespace of the whole program's own, with a user namespace in
+// which it is root, so that it may bring up the loopback there (without
+// ip(8)); what the process's children do there stays there.
 std::string enter_network_namespace()
 {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return std::string("unshare: ") + std::strerror(errno);
-    if (!write_proc("/proc/self/setgroups", "deny") ||
-        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-        return std::string("the namespace's id maps: ") + std::strerror(errno);
+    if (!enter_own_network())
+        return std::string("the kernel refuses it: ") + std::strerror(errno);
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -81,37 +66,6 @@ public:
 };
 
 const ::testing::Environment* const netns_environment = ::testing::AddGlobalTestEnvironment(new NetnsEnvironment);
-
-// The program's path: on PATH, or in the system directories that a user's
-// PATH may leave out.
-std::string find_tool(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
-    std::stringstream in(dirs);
-    std::string dir;
-    while (std::getline(in, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
-// Child after fork: signals as a shell leaves them, then exec.
-[[noreturn]] void exec_child(const std::vector<std::string>& argv)
-{
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-}
 
 std::string collapse_blanks(const std::string& line)
 {
@@ -145,12 +99,6 @@ std::vector<std::string> dig(int port, const std::vector<std::string>& question)
 
 }  // namespace
 
-bool in_ci()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0' && std::string(ci) != "0" && std::string(ci) != "false";
-}
-
 const std::string& netns_refusal()
 {
     return refusal;
@@ -159,57 +107,15 @@ const std::string& netns_refusal()
 std::string missing_dns_tool()
 {
     for (const char* tool : {"named", "dig", "nsupdate", "tsig-keygen"})
-        if (find_tool(tool).empty())
+        if (find_program(tool).empty())
             return tool;
     return "";
-}
-
-Process::Process(const std::vector<std::string>& argv, const std::string& out)
-{
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = fd < 0 ? -1 : ::fork();
-    if (pid_ == 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        exec_child(argv);
-    }
-    if (fd >= 0)
-        ::close(fd);
-}
-
-Process::~Process()
-{
-    stop();
-}
-
-bool Process::signal(int sig)
-{
-    return pid_ > 0 && ::kill(pid_, sig) == 0;
-}
-
-int Process::stop()
-{
-    if (pid_ <= 0)
-        return -1;
-    ::kill(pid_, SIGTERM);
-    ::kill(pid_, SIGCONT);  // a paused one takes its SIGTERM only once it goes on
-    int status = -1;
-    for (int waited = 0; waited < 3000; waited += 5) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
 }
 
 Captured capture(const std::vector<std::string>& argv, int timeout_ms)
 {
     Captured c;
+    std::vector<char*> args = exec_args(argv);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return c;
@@ -218,7 +124,7 @@ Captured capture(const std::vector<std::string>& argv, int timeout_ms)
         ::dup2(out[1], STDOUT_FILENO);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDERR_FILENO);
-        exec_child(argv);
+        exec_child(args.data());
     }
     ::close(out[1]);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -292,29 +198,10 @@ std::vector<std::string> dig_answer(int port, const std::string& name, const std
 std::string http_get(const std::string& address, int port, const std::string& path, const std::string& method,
                      const std::string& headers)
 {
-    const bool v6 = address.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage at{};
-    socklen_t size = 0;
-    if (v6) {
-        auto& a = reinterpret_cast<sockaddr_in6&>(at);
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-        size = sizeof a;
-    } else {
-        auto& a = reinterpret_cast<sockaddr_in&>(at);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        size = sizeof a;
-    }
     std::string got;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), size) != 0) {
-        if (fd >= 0)
-            ::close(fd);
+    int fd = connect_to(address.c_str(), port);
+    if (fd < 0)
         return got;
-    }
     std::string request = method + " " + path + " HTTP/1.0\r\nHost: " + address + "\r\n" + headers + "\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -361,11 +248,11 @@ Reply parse_reply(const std::string& raw)
     return r;
 }
 
-int start_service(std::unique_ptr<Process>& service, const std::vector<std::string>& args, const std::string& out)
+int start_service(std::unique_ptr<Background>& service, const std::vector<std::string>& args, const std::string& out)
 {
     std::vector<std::string> argv = {ZEMORAL_SERVICE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    service = std::make_unique<Process>(argv, out);
+    service = std::make_unique<Background>(argv, out);
     if (!wait_for_text(out, "\n", 5000))
         return 0;
     std::string first = split_lines(read_file(out))[0];
@@ -374,6 +261,22 @@ int start_service(std::unique_ptr<Process>& service, const std::vector<std::stri
     std::size_t comma = first.find(',');
     std::string where = first.substr(0, comma);
     return std::atoi(where.substr(where.rfind(':') + 1).c_str());
+}
+
+void NamedTest::SetUp()
+{
+    AgentTest::SetUp();
+    DNS_TEST_NEEDS_NETNS();
+    DNS_TEST_NEEDS_DNS_TOOLS();
+    named_ = std::make_unique<DnsServer>(dir_ + "/named", dns_port);
+    ASSERT_TRUE(named_->ready()) << named_->log();
+}
+
+void NamedTest::TearDown()
+{
+    service_.reset();
+    named_.reset();
+    AgentTest::TearDown();
 }
 
 }  // namespace dns_test

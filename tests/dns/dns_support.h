@@ -1,8 +1,11 @@
 // What the tests of the local service and its DNS server share: a network
-// namespace of the test program's own, programs in the background and to
-// their end under a time limit, named started by tools/dns-server.sh, dig's
-// view of the zone, and a plain HTTP client.
+// namespace of the test program's own, programs run to their end under a
+// time limit, named started by tools/dns-server.sh, dig's view of the zone,
+// and a plain HTTP client.
 #pragma once
+
+#include "support/agent_fixture.h"
+#include "support/programs.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +17,6 @@
 
 namespace dns_test {
 
-// Whether the environment variable CI asks for every test to run.
-bool in_ci();
-
 // Why the program could not get a network namespace of its own ("" once it
 // has one: entered before the first test, loopback up, 127.0.0.1 and ::1).
 const std::string& netns_refusal();
@@ -24,40 +24,13 @@ const std::string& netns_refusal();
 // The missing one of named, dig, nsupdate and tsig-keygen, or "".
 std::string missing_dns_tool();
 
-// A skip with a message, or a failure where CI is set.
-#define DNS_TEST_NEEDS(condition_met, why)                                   \
-    do {                                                                     \
-        if (!(condition_met)) {                                              \
-            if (::dns_test::in_ci())                                         \
-                FAIL() << (why) << ", and CI needs it";                      \
-            GTEST_SKIP() << (why);                                           \
-        }                                                                    \
-    } while (0)
+#define DNS_TEST_NEEDS_NETNS()                                  \
+    REQUIRE_OR_SKIP(::dns_test::netns_refusal().empty(),        \
+                    "no network namespace of its own (unshare -rn): " << ::dns_test::netns_refusal())
 
-#define DNS_TEST_NEEDS_NETNS()                                                                       \
-    DNS_TEST_NEEDS(::dns_test::netns_refusal().empty(),                                              \
-                   "no network namespace of its own (unshare -rn): " + ::dns_test::netns_refusal())
-
-#define DNS_TEST_NEEDS_DNS_TOOLS()                                                                   \
-    DNS_TEST_NEEDS(::dns_test::missing_dns_tool().empty(),                                           \
-                   ::dns_test::missing_dns_tool() + " is missing (apt-get install -y bind9 bind9-dnsutils)")
-
-// A program in the background, standard output and error to one file; ended
-// with SIGTERM (then SIGKILL after 3 s) when destroyed.
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::string& out);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    // SIGTERM, then the exit status as waitpid gives it (-1 after SIGKILL).
-    int stop();
-    // Sends it sig (SIGSTOP, SIGCONT); whether it went.
-    bool signal(int sig);
-
-private:
-    pid_t pid_ = -1;
-};
+#define DNS_TEST_NEEDS_DNS_TOOLS()                              \
+    REQUIRE_OR_SKIP(::dns_test::missing_dns_tool().empty(),     \
+                    ::dns_test::missing_dns_tool() << " is missing (Debian: bind9 bind9-dnsutils)")
 
 struct Captured {
     int code = -1;  // exit code; -1 when killed at the limit or not run
@@ -82,7 +55,7 @@ public:
 
 private:
     std::string dir_;
-    Process named_;
+    Background named_;
 };
 
 // The zone's A and AAAA records but the name server's own, from a zone
@@ -108,6 +81,22 @@ Reply parse_reply(const std::string& raw);
 
 // zemoral-service started with args after the binary, its output in out;
 // the port of its first listening address, or 0 when it did not start.
-int start_service(std::unique_ptr<Process>& service, const std::vector<std::string>& args, const std::string& out);
+int start_service(std::unique_ptr<Background>& service, const std::vector<std::string>& args, const std::string& out);
+
+// The port named listens on in the tests' own network.
+constexpr int dns_port = 5300;
+
+// named serving the zone for the length of each test, in the test program's
+// own network, and a place for the service in front of it; both stopped, the
+// service first, before the test's directory goes.
+class NamedTest : public AgentTest {
+protected:
+    // A derived SetUp goes on only where this one neither skipped nor failed.
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<DnsServer> named_;
+    std::unique_ptr<Background> service_;
+};
 
 }  // namespace dns_test

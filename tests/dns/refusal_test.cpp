@@ -6,6 +6,7 @@
 #include "dns_support.h"
 
 #include "support/agent_fixture.h"
+#include "support/loopback_server.h"
 #include "support/e2e_checks.h"
 
 #include <algorithm>
@@ -19,15 +20,13 @@
 
 namespace {
 
-using dns_test::DnsServer;
+using dns_test::dns_port;
 using dns_test::http_get;
 using dns_test::parse_reply;
-using dns_test::Process;
 using dns_test::Reply;
 using lines = std::vector<std::string>;
 using clock_type = std::chrono::steady_clock;
 
-const int dns_port = 5300;
 const std::string zone = "dyn.example.test";
 
 std::string credentials()
@@ -49,52 +48,20 @@ lines entries(const std::string& dir)
     return out;
 }
 
-std::size_t count_lines_with(const std::string& text, const std::string& piece)
-{
-    std::size_t n = 0;
-    for (const std::string& l : split_lines(text))
-        n += l.find(piece) != std::string::npos;
-    return n;
-}
-
-// A connection to 127.0.0.1 at port that sends nothing; -1 if none.
-int silent_client(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
 // named and the service in front of it, in the test program's own network.
-class Refusal : public AgentTest {
+class Refusal : public dns_test::NamedTest {
 protected:
     void SetUp() override
     {
-        AgentTest::SetUp();
-        DNS_TEST_NEEDS_NETNS();
-        DNS_TEST_NEEDS_DNS_TOOLS();
-        named_ = std::make_unique<DnsServer>(dir_ + "/named", dns_port);
-        ASSERT_TRUE(named_->ready()) << named_->log();
+        NamedTest::SetUp();
+        if (IsSkipped() || HasFailure())
+            return;
         out_ = dir_ + "/service.out";
         port_ = dns_test::start_service(service_,
                                         {"--port", "0", "--user", "joe", "--password", "pw", "--dns",
                                          std::to_string(dns_port), "--key", named_->key_file()},
                                         out_);
         ASSERT_NE(port_, 0) << read_file(out_);
-    }
-
-    void TearDown() override
-    {
-        service_.reset();
-        named_.reset();
-        AgentTest::TearDown();
     }
 
     // nsupdate with the service's own key: its output, and whether it succeeded.
@@ -108,8 +75,6 @@ protected:
                                  10000);
     }
 
-    std::unique_ptr<DnsServer> named_;
-    std::unique_ptr<Process> service_;
     std::string out_;
     int port_ = 0;
 };
@@ -215,7 +180,7 @@ TEST_F(Refusal, AnswersInTimeWhateverTheDnsServerAndTheOtherClientsDo)
 {
     std::vector<int> silent;
     for (int i = 0; i < 3; i++) {
-        silent.push_back(silent_client(port_));
+        silent.push_back(connect_to("127.0.0.1", port_));  // a client that sends nothing
         ASSERT_GE(silent.back(), 0);
     }
     std::string hosts;
@@ -241,7 +206,7 @@ TEST_F(Refusal, AnswersInTimeWhateverTheDnsServerAndTheOtherClientsDo)
         all_911 += "911\n";
     EXPECT_EQ(paused.body, all_911);
     EXPECT_LT(took, std::chrono::seconds(10)) << "each name waited for the paused DNS server";
-    EXPECT_EQ(count_lines_with(read_file(out_), "zemoral-service: dig failed: "), 1u) << read_file(out_);
+    EXPECT_EQ(lines_with(read_file(out_), "zemoral-service: dig failed: ").size(), 1u) << read_file(out_);
     for (int fd : silent)
         ::close(fd);
     EXPECT_EQ(dns_test::zone_addresses(dns_port), lines{"home." + zone + ". 60 IN A 192.0.2.7"});

@@ -5,6 +5,7 @@
 #include "dns_support.h"
 
 #include "support/agent_fixture.h"
+#include "support/loopback_server.h"
 #include "support/e2e_checks.h"
 #include "support/run_agent.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 using dns_test::http_get;
 using dns_test::parse_reply;
-using dns_test::Process;
 using dns_test::Reply;
 using strings = std::vector<std::string>;
 
@@ -30,14 +30,9 @@ const std::string current = "Current IP Address: ";
 // reads the reply at its own pace.
 int send_request(int port, const std::string& path)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    int fd = connect_to("127.0.0.1", port);
     std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         if (fd >= 0)
             ::close(fd);
         return -1;
@@ -80,7 +75,7 @@ protected:
         return port;
     }
 
-    std::unique_ptr<Process> service_;
+    std::unique_ptr<Background> service_;
     std::string out_;
 };
 

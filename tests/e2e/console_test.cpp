@@ -24,12 +24,6 @@ namespace {
 using lines = std::vector<std::string>;
 using clock_type = std::chrono::steady_clock;
 
-std::string with_option(const char* variable, const char* option)
-{
-    const char* old = std::getenv(variable);
-    return (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) + option;
-}
-
 // Whether every thread of pid but the signal thread waits in a write to
 // standard output, or /proc cannot tell; main alone is looked at.
 bool main_in_write(pid_t pid)
@@ -102,11 +96,7 @@ TEST_F(Console, SignalEndsTheAgentWhoseConsoleIsAFullPipe)
         } else {
             ASSERT_TRUE(full_pipe(console));
         }
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int err = ::open((run + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = start_agent_with_descriptors(run, {in, console[1], err});
-        ::close(in);
-        ::close(err);
+        pid_t pid = start_agent_with_stdout(run, console[1]);
         ASSERT_GT(pid, 0);
         bool ready = false;
         if (row.exchange_first) {
@@ -157,12 +147,8 @@ TEST_F(Console, PipeThatIsReadGetsTodaysRecords)
             shown.append(buf, static_cast<std::size_t>(n));
     });
     scoped_env env("JOURNAL_STREAM", nullptr);
-    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int err = ::open((run + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = start_agent_with_descriptors(run, {in, console[1], err});
-    ::close(in);
+    pid_t pid = start_agent_with_stdout(run, console[1]);
     ::close(console[1]);
-    ::close(err);
     agent_exit r = wait_agent_process(pid, run, 10000);
     reader.join();
     ::close(console[0]);
@@ -203,12 +189,8 @@ TEST_F(Console, JournalGetsWholeRecordsWithTheirPrioritiesAndNothingElse)
                                                                   : stream_of(out);
         ::close(other);
         scoped_env env("JOURNAL_STREAM", row.stream == nullptr ? nullptr : stream.c_str());
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int err = ::open((run + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = start_agent_with_descriptors(run, {in, out, err});
-        ::close(in);
+        pid_t pid = start_agent_with_stdout(run, out);
         ::close(out);
-        ::close(err);
         agent_exit r = wait_agent_process(pid, run, 10000);
         e2e::expect_ran(r, 8);
         std::string log = read_file(run + "/ZEMORAL.LOG");

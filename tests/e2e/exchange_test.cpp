@@ -4,6 +4,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/programs.h"
 #include "support/run_agent.h"
 
 #include <algorithm>
@@ -110,19 +111,6 @@ std::vector<std::string> line_records(const std::string& reply)
     return out;
 }
 
-// Whether anything accepts connections on the end-to-end port.
-bool port_taken()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(e2e_port));
-    bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return taken;
-}
-
 }  // namespace
 
 class Exchange : public AgentTest {
@@ -134,16 +122,9 @@ protected:
     // sent is dumped, so that is where they would show).
     agent_exit run_in(const std::string& name, const std::string& ini, int expected_code, std::string& log)
     {
-        std::string run_dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
-        write_file(run_dir + "/ZEMORAL.INI", ini);
-        agent_exit r = run_agent(run_dir, 10000);
-        log = read_file(run_dir + "/ZEMORAL.LOG");
-        e2e::expect_ran(r, expected_code);
-        e2e::expect_console_mirrors_log(r.console, log);
-        e2e::expect_secret_absent(log, r.console, password);
-        e2e::expect_secret_absent(log, r.console, e2e::basic_credentials(std::string("joe:") + password));
-        return r;
+        e2e::checked_run run = e2e::run_checked(e2e_binary, run_dir(name, ini), expected_code, "joe", password, 10000);
+        log = run.log;
+        return run.exit;
     }
 };
 
@@ -341,7 +322,7 @@ TEST_F(Exchange, EveryBodyFramingIsReadFully)
 // failed update says so before the normal end, with exit code 8.
 TEST_F(Exchange, RefusedConnectionIsLoggedOnceAndFailsTheUpdate)
 {
-    ASSERT_FALSE(port_taken()) << "something listens on port " << e2e_port;
+    ASSERT_FALSE(accepting("127.0.0.1", e2e_port, 0)) << "something listens on port " << e2e_port;
     std::string log;
     agent_exit r = run_in("refused", ini_with(0), 8, log);
     const std::string refused =

@@ -3,6 +3,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/programs.h"
 #include "support/run_agent.h"
 
 #include <algorithm>
@@ -108,8 +109,7 @@ TEST_F(IdleAgent, NeitherMainNorTheMonitorThreadWakesBetweenUpdates)
         if (!quiet)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!readable && std::getenv("CI") == nullptr)
-        GTEST_SKIP() << "/proc does not show which system call each thread of the agent is in";
+    REQUIRE_OR_SKIP(readable, "/proc does not show which system call each thread of the agent is in");
     ASSERT_TRUE(quiet) << "main never slept, or the Monitor Thread never waited without a time limit";
 
     long monitor = tids.back();

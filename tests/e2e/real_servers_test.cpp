@@ -6,6 +6,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/nginx.h"
 #include "support/programs.h"
 #include "support/run_agent.h"
 
@@ -62,15 +63,6 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& t
         n += line.find(text) != std::string::npos;
     return n;
 }
-
-// A missing server skips the test, and fails it under CI.
-#define REQUIRE_PROGRAMS(found, names, packages)                                                  \
-    if (!(found)) {                                                                               \
-        if (in_ci())                                                                              \
-            FAIL() << names " not found; CI runs this test: apt-get install " packages;               \
-        else                                                                                      \
-            GTEST_SKIP() << names " not found: install " packages " to run this test";           \
-    }
 
 // A server started by the test in its directory; stopped with SIGTERM (and
 // SIGKILL if it lingers).
@@ -170,29 +162,22 @@ protected:
         ServerTest::SetUp();
         std::string nginx = find_program("nginx");
         std::string htpasswd = find_program("htpasswd");
-        REQUIRE_PROGRAMS(!nginx.empty() && !htpasswd.empty(), "nginx and htpasswd", "nginx apache2-utils");
+        REQUIRE_OR_SKIP(!nginx.empty() && !htpasswd.empty(),
+                        "nginx or htpasswd is missing (Debian: nginx apache2-utils)");
         std::string srv = server_dir();
         ASSERT_EQ(run_program({htpasswd, "-cb", srv + "/htpasswd", user, password}, srv + "/htpasswd.out"), 0)
             << read_file(srv + "/htpasswd.out");
         write_file(srv + "/answer.txt", std::string(answer) + "\n");
         // One process, in the foreground, as the test's user; every file it
         // writes in the server directory.
-        write_file(srv + "/nginx.conf",
-                   "daemon off;\nmaster_process off;\npid " + srv + "/nginx.pid;\nerror_log " + srv +
-                       "/error.log info;\nevents { worker_connections 16; }\nhttp {\n"
-                       "  log_format seen '$status|$request|$http_host|$http_user_agent|$http_accept|"
-                       "$http_accept_language|$http_accept_charset|$http_connection|$http_authorization';\n"
-                       "  access_log " + srv + "/access.log seen;\n"
-                       "  client_body_temp_path " + srv + "/body;\n  proxy_temp_path " + srv + "/proxy;\n"
-                       "  fastcgi_temp_path " + srv + "/fastcgi;\n  uwsgi_temp_path " + srv + "/uwsgi;\n"
-                       "  scgi_temp_path " + srv + "/scgi;\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + ";\n"
-                       "    location = /dyn/dyndns.php {\n"
-                       "      auth_basic \"zemoral\";\n      auth_basic_user_file " + srv + "/htpasswd;\n"
-                       "      default_type text/plain;\n      alias " + srv + "/answer.txt;\n" +
-                       location_extra() + "    }\n  }\n}\n");
-        start_server({nginx, "-e", srv + "/error.log", "-p", srv + "/", "-c", srv + "/nginx.conf"},
-                     srv + "/nginx.out");
+        write_nginx_conf(srv, {.as_root = false,
+                               .error_level = "info",
+                               .access_format = "$status|$request|$http_host|$http_user_agent|$http_accept|"
+                                                "$http_accept_language|$http_accept_charset|$http_connection|"
+                                                "$http_authorization",
+                               .server = "    listen 127.0.0.1:" + std::to_string(e2e_port) + ";\n" +
+                                         nginx_auth_location(srv, "/dyn/dyndns.php", "answer.txt", location_extra())});
+        start_server(nginx_command(nginx, srv), srv + "/nginx.out");
     }
 
     // The access log's records: status|request line|the agent's headers.
@@ -268,7 +253,7 @@ protected:
     {
         ServerTest::SetUp();
         std::string php = find_program("php");
-        REQUIRE_PROGRAMS(!php.empty(), "php", "php-cli");
+        REQUIRE_OR_SKIP(!php.empty(), "php is missing (Debian: php-cli)");
         std::string srv = server_dir();
         ::mkdir((srv + "/www").c_str(), 0700);
         ::mkdir((srv + "/www/dyn").c_str(), 0700);

@@ -54,13 +54,6 @@ bool wait_until_in(pid_t pid, std::initializer_list<long> calls, int timeout_ms)
     return false;
 }
 
-// TSAN_OPTIONS as the agents inherit it, with one more option.
-std::string tsan_options_with(const char* option)
-{
-    const char* old = std::getenv("TSAN_OPTIONS");
-    return (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) + option;
-}
-
 // The log and the console both end with the two shutdown records, and
 // nothing claims a normal end.
 void expect_shut_down(const agent_exit& r, const std::string& log)
@@ -90,7 +83,7 @@ TEST_F(Signals, SignalDuringSleepEndsWithExit8AndShutdownRecords)
     // ends soon after, as `running` is cleared: ThreadSanitizer reports it as
     // a thread never joined. Only that kind of report is turned off, and only
     // for these runs.
-    scoped_env tsan("TSAN_OPTIONS", tsan_options_with("report_thread_leaks=0"));
+    scoped_env tsan("TSAN_OPTIONS", with_option("TSAN_OPTIONS", "report_thread_leaks=0"));
     for (const named_signal& s : signals) {
         SCOPED_TRACE(s.name);
         std::string run_dir = dir_ + "/" + s.name;
@@ -154,7 +147,7 @@ TEST_F(Signals, SignalWhileConfigurationIsReadIsNotOvertakenByTheMainThread)
 {
     // Under ThreadSanitizer every exit would first wait a second for the
     // other threads.
-    scoped_env tsan("TSAN_OPTIONS", tsan_options_with("atexit_sleep_ms=0"));
+    scoped_env tsan("TSAN_OPTIONS", with_option("TSAN_OPTIONS", "atexit_sleep_ms=0"));
     for (int attempt = 1; attempt <= 40; attempt++) {
         std::string run_dir = dir_ + "/" + std::to_string(attempt);
         ASSERT_EQ(::mkdir(run_dir.c_str(), 0700), 0);

@@ -87,12 +87,8 @@ TEST_F(Surroundings, ConsoleThatWentAwayNeitherEndsNorChangesTheRun)
         int console[2];
         ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
         ::close(console[0]);  // the reader is gone before the first record
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int err = ::open((run_dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = start_agent_with_descriptors(run_dir, {in, console[1], err});
-        ::close(in);
+        pid_t pid = start_agent_with_stdout(run_dir, console[1]);
         ::close(console[1]);
-        ::close(err);
         agent_exit r = wait_agent_process(pid, run_dir, 10000);
         e2e::expect_ran(r, 0);
         ASSERT_EQ(server.requests().size(), 1u);

@@ -93,6 +93,13 @@ inline std::string answered(const std::string& myip)
     return "GET " + target_for(myip) + " -> 200";
 }
 
+// What the service printed after one update with myip, or nothing where
+// myip is null.
+inline lines answered_once(const char* myip)
+{
+    return myip != nullptr ? lines{answered(myip)} : lines{};
+}
+
 class Follow : public AgentTest {
 protected:
     // Runs body in a child inside a network of its own, loopback up and the
@@ -128,12 +135,7 @@ protected:
     lines run_single(const std::string& name, const std::string& detect, int code)
     {
         std::string d = agent_dir(name, ini("0", detect));
-        agent_exit r = run_agent(d, 20000);
-        std::string log = read_file(d + "/ZEMORAL.LOG");
-        e2e::expect_ran(r, code);
-        e2e::expect_console_mirrors_log(r.console, log);
-        e2e::expect_secret_absent(log, r.console, password);
-        return e2e::records(log);
+        return e2e::records(e2e::run_checked(e2e_binary, d, code, "joe", password).log);
     }
 
     // The agent in periodic mode while alive; stopped by SIGTERM and checked.
@@ -211,12 +213,6 @@ inline std::string error_about(const std::string& what, const std::string& url)
     return at == std::string::npos ? line : line.replace(at, 3, url);
 }
 
-inline std::string show(const lines& records)
-{
-    std::string out;
-    for (const std::string& r : records)
-        out += "  " + r + "\n";
-    return out;
-}
+using e2e::show;
 
 }  // namespace

@@ -6,6 +6,8 @@
 // the service's record of the next one, never a sleep that hopes.
 #include "follow_fixture.h"
 
+#include "support/nginx.h"
+
 // Single mode reads the interface once: a public address is sent, a private
 // one or none is not, and the agent says why and ends with 8.
 TEST_F(Follow, SingleModeSendsOnlyAPublicAddress)
@@ -44,10 +46,7 @@ TEST_F(Follow, SingleModeSendsOnlyAPublicAddress)
             lines records = run_single("agent", "DETECT4: interface\n", c.code);
             for (const std::string& line : c.said)
                 EXPECT_EQ(count(records, line), 1) << line << "\n" << show(records);
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
         });
     }
 }
@@ -310,10 +309,7 @@ TEST_F(Follow, CheckServiceAnswers)
             std::string url = "http://127.0.0.1:" + std::to_string(check.port()) + "/";
             lines records = run_single("agent", "DETECT4: " + url + "\n", c.code);
             EXPECT_EQ(check.requests(), lines{std::string("GET / -> ") + c.served});
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
             if (c.said != nullptr) {
                 EXPECT_EQ(count(records, error_about(c.said, url)), 1) << show(records);
                 EXPECT_EQ(count(records, "*** ERROR - No address detected: update of \"myhost\" not sent."), 1)
@@ -392,32 +388,20 @@ TEST_F(Follow, CheckAnswerCutShortIsNoAnswer)
 TEST_F(Follow, NginxAsTheCheckService)
 {
     std::string nginx = find_program("nginx");
-    if (nginx.empty()) {
-        if (in_ci())
-            FAIL() << "nginx not found; CI runs this test: apt-get install nginx";
-        GTEST_SKIP() << "nginx not found: install nginx to run this test";
-    }
+    REQUIRE_OR_SKIP(!nginx.empty(), "nginx is missing (Debian: nginx)");
     in_own_network([&](Service& service) {
         veth("v0", "v1");
         ip("addr add 203.0.113.7/24 dev v0");
         std::string srv = case_dir_ + "/nginx";
         ASSERT_EQ(::mkdir(srv.c_str(), 0700), 0);
-        write_file(srv + "/nginx.conf",
-                   // Root of the namespace: its own user for the files, never nobody.
-                   "user root root;\ndaemon off;\nmaster_process off;\npid " + srv + "/nginx.pid;\nerror_log " + srv +
-                       "/error.log info;\nevents { worker_connections 16; }\nhttp {\n"
-                       "  log_format seen '$status|$request|$remote_addr|$http_authorization';\n"
-                       "  access_log " + srv + "/access.log seen;\n"
-                       "  client_body_temp_path " + srv + "/body;\n  proxy_temp_path " + srv + "/proxy;\n"
-                       "  fastcgi_temp_path " + srv + "/fastcgi;\n  uwsgi_temp_path " + srv + "/uwsgi;\n"
-                       "  scgi_temp_path " + srv + "/scgi;\n"
-                       "  server {\n    listen 203.0.113.7:8080;\n"
-                       "    location / {\n      default_type text/plain;\n"
-                       "      return 200 \"$remote_addr\\n\";\n    }\n  }\n}\n");
-        Background server({nginx, "-e", srv + "/error.log", "-p", srv + "/", "-c", srv + "/nginx.conf"},
-                          srv + "/nginx.out");
-        ASSERT_TRUE(accepting("203.0.113.7", 8080, 5000)) << read_file(srv + "/nginx.out")
-                                                          << read_file(srv + "/error.log");
+        write_nginx_conf(srv, {.as_root = true,
+                               .error_level = "info",
+                               .access_format = "$status|$request|$remote_addr|$http_authorization",
+                               .server = "    listen 203.0.113.7:8080;\n"
+                                         "    location / {\n      default_type text/plain;\n"
+                                         "      return 200 \"$remote_addr\\n\";\n    }\n"});
+        Background server(nginx_command(nginx, srv), srv + "/nginx.out");
+        ASSERT_TRUE(accepting("203.0.113.7", 8080, 5000)) << nginx_said(srv);
         lines records = run_single("agent", "DETECT4: http://203.0.113.7:8080/\n", 0);
         EXPECT_EQ(service.requests(), lines{answered("203.0.113.7")});
         EXPECT_EQ(split_lines(read_file(srv + "/access.log")), lines{"200|GET / HTTP/1.0|203.0.113.7|-"});

@@ -112,10 +112,7 @@ TEST_F(Gateway, AsksPcpThenNatPmpAndSendsOnlyAPublicAddress)
             for (const std::string& line : c.said)
                 EXPECT_EQ(count(records, line), 1) << line << "\n" << show(records);
             EXPECT_EQ(gateway.requests(), c.asked);
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
         });
     }
 }
@@ -150,10 +147,7 @@ TEST_F(Gateway, HostileRepliesAreNotTaken)
         with_gateway(script, [&](Service& service, TestGateway&) {
             lines records = run_single("agent", "DETECT4: gateway\n", c.request != nullptr ? 0 : 8);
             EXPECT_EQ(count(records, c.said), 1) << show(records);
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
             for (const std::string& r : records)
                 EXPECT_EQ(r.find("198.51.100.66"), std::string::npos) << r;
         });

@@ -63,10 +63,7 @@ TEST_F(HostId, PrefixJoinedToTheIdentifierIsSent)
             }
             lines records = run_single("agent", c.detect, c.code);
             EXPECT_EQ(count(records, c.said), 1) << show(records);
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
         });
     }
 }

@@ -63,10 +63,7 @@ TEST_F(Miniupnpd, EachProtocolFindsTheAddressAndACarrierGradeSideIsNamed)
         with_miniupnpd(c.wan, c.speaks, [&](Service& service, RealGateway& gateway) {
             lines records = run_single("agent", "DETECT4: gateway\n", c.request != nullptr ? 0 : 8);
             EXPECT_EQ(count(records, c.said), 1) << show(records) << gateway.log();
-            lines want;
-            if (c.request != nullptr)
-                want.push_back(answered(c.request));
-            EXPECT_EQ(service.requests(), want);
+            EXPECT_EQ(service.requests(), answered_once(c.request));
         });
     }
 }

@@ -7,6 +7,7 @@
 #include "support/agent_fixture.h"
 #include "support/fake_stack.h"
 #include "support/loopback_server.h"
+#include "support/monitor_run.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -676,38 +677,15 @@ TEST(MonitorWaitPosix, PostMadeBeforeTheWaitEndsItAtOnce)
 
 // ---- the real thread over the real stack (about 30 s each) ------------------
 
-// The Monitor Thread for the length of a test; stopped and joined before the
-// fixture resets the state it reads.
-class MonitorRun {
-public:
-    MonitorRun() { tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr); }
-    ~MonitorRun() { stop(); }
-    bool started() const { return tid_ > 0; }
-    void stop()
-    {
-        if (tid_ <= 0)
-            return;
-        agent.running.store(0);
-        control.post_stop_event();
-        EXPECT_EQ(control.DosWaitThread(&tid_, DCWW_WAIT), 0u);
-        tid_ = -1;
-    }
-
-private:
-    int tid_ = -1;
-};
-
 class MonitorReal : public LoopbackAgentTest {
 protected:
     // The records after the first one that begins with `from`.
     lines log_after(const std::string& from)
     {
-        lines all = log_transcript(log_text());
-        for (std::size_t i = 0; i < all.size(); i++)
-            if (all[i].rfind(from, 0) == 0)
-                return lines(all.begin() + static_cast<long>(i) + 1, all.end());
-        ADD_FAILURE() << "no record begins with " << from;
-        return all;
+        lines got = records_from(log_text(), from);
+        if (!got.empty() && got[0].rfind(from, 0) == 0)
+            got.erase(got.begin());
+        return got;
     }
 };
 

@@ -6,6 +6,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/nginx.h"
 #include "support/programs.h"
 #include "support/run_agent.h"
 
@@ -44,13 +45,7 @@ bool contains_run(const lines& got, const lines& want)
     return std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end();
 }
 
-std::string show(const lines& records)
-{
-    std::string out;
-    for (const std::string& r : records)
-        out += "  " + r + "\n";
-    return out;
-}
+using e2e::show;
 
 class AgentInNetns : public AgentTest {
 protected:
@@ -64,28 +59,17 @@ protected:
     lines run(const char* binary, const std::string& name, const std::string& config, int code,
               double* took = nullptr)
     {
-        std::string run_dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
-        write_file(run_dir + "/ZEMORAL.INI", config);
+        std::string dir = run_dir(name, config);
         auto t0 = std::chrono::steady_clock::now();
-        agent_exit r = run_binary(binary, run_dir, 20000);
+        e2e::checked_run run = e2e::run_checked(binary, dir, code, "joe", password);
         if (took != nullptr)
             *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::string log = read_file(run_dir + "/ZEMORAL.LOG");
-        e2e::expect_ran(r, code);
-        e2e::expect_console_mirrors_log(r.console, log);
-        e2e::expect_secret_absent(log, r.console, password);
         lines out;
-        for (const std::string& record : e2e::records(log))
+        for (const std::string& record : e2e::records(run.log))
             out.push_back(without_times(record));
         return out;
     }
 };
-
-std::string port_text()
-{
-    return std::to_string(netns::port);
-}
 
 }  // namespace
 
@@ -108,10 +92,10 @@ TEST_F(AgentInNetns, UpdateReachesThePeerOverTheFamilyThatAnswers)
         {"a name whose IPv6 address refuses", dual_agent, "dual.zemoral.test", "127.0.0.1", 0,
          {"Address \"::1\" (IPv6), tried at N ms, failed at N ms with code 10061.",
           "Address \"127.0.0.1\" (IPv4), tried at N ms, connected at N ms.",
-          "Connected to \"dual.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"dual.zemoral.test\" port " + netns::port_text() + "."}},
         {"a name whose IPv6 address answers", dual_agent, "dual.zemoral.test", "::1", 0,
          {"Address \"::1\" (IPv6), tried at N ms, connected at N ms.",
-          "Connected to \"dual.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"dual.zemoral.test\" port " + netns::port_text() + "."}},
         {"a name whose IPv6 address swallows every packet", silent_agent, "silent.zemoral.test", "127.0.0.1", 0,
          {"Address \"2001:db8::2\" (IPv6), tried at N ms, dropped at N ms: another one answered first.",
           "Address \"127.0.0.1\" (IPv4), tried at N ms, connected at N ms."}},
@@ -145,43 +129,26 @@ TEST_F(AgentInNetns, NginxOnIpv6LoopbackAcceptsTheUpdate)
 {
     std::string nginx = find_program("nginx");
     std::string htpasswd = find_program("htpasswd");
-    if (nginx.empty() || htpasswd.empty()) {
-        if (in_ci())
-            FAIL() << "nginx and htpasswd not found; CI runs this test: apt-get install nginx apache2-utils";
-        GTEST_SKIP() << "nginx and htpasswd not found: install nginx apache2-utils to run this test";
-    }
+    REQUIRE_OR_SKIP(!nginx.empty() && !htpasswd.empty(),
+                    "nginx or htpasswd is missing (Debian: nginx apache2-utils)");
     std::string srv = dir_ + "/server";
     ASSERT_EQ(::mkdir(srv.c_str(), 0700), 0);
     ASSERT_EQ(run_program({htpasswd, "-cb", srv + "/htpasswd", "joe", password}, srv + "/htpasswd.out"), 0)
         << read_file(srv + "/htpasswd.out");
     write_file(srv + "/good.txt", "good\n");
-    write_file(srv + "/nginx.conf",
-               // Root in the namespace, where no user id maps to "nobody".
-               "user root root;\ndaemon off;\nmaster_process off;\npid " + srv + "/nginx.pid;\nerror_log " + srv +
-                   "/error.log;\nevents { worker_connections 16; }\nhttp {\n"
-                   "  log_format seen '$status|$remote_addr|$http_host|$request';\n"
-                   "  access_log " + srv + "/access.log seen;\n"
-                   "  client_body_temp_path " + srv + "/body;\n  proxy_temp_path " + srv + "/proxy;\n"
-                   "  fastcgi_temp_path " + srv + "/fastcgi;\n  uwsgi_temp_path " + srv + "/uwsgi;\n"
-                   "  scgi_temp_path " + srv + "/scgi;\n"
-                   "  server {\n    listen [::1]:" + port_text() + ";\n"
-                   "    location = /dyn/dyndns.php {\n      auth_basic \"zemoral\";\n"
-                   "      auth_basic_user_file " + srv + "/htpasswd;\n"
-                   // A file, not `return`: that would answer before the access check.
-                   "      default_type text/plain;\n      alias " + srv + "/good.txt;\n"
-                   "    }\n  }\n}\n");
-    Background server({nginx, "-e", srv + "/error.log", "-p", srv + "/", "-c", srv + "/nginx.conf"},
-                      srv + "/nginx.out");
-    ASSERT_TRUE(accepting("::1", netns::port, 5000)) << read_file(srv + "/nginx.out") << read_file(srv + "/error.log");
+    write_nginx_conf(srv, {.as_root = true,
+                           .error_level = "",
+                           .access_format = "$status|$remote_addr|$http_host|$request",
+                           .server = "    listen [::1]:" + netns::port_text() + ";\n" +
+                                     nginx_auth_location(srv, "/dyn/dyndns.php", "good.txt")});
+    Background server(nginx_command(nginx, srv), srv + "/nginx.out");
+    ASSERT_TRUE(accepting("::1", netns::port, 5000)) << nginx_said(srv);
     ASSERT_FALSE(accepting("127.0.0.1", netns::port, 0)) << "nginx must listen on ::1 alone";
 
     lines right = run(v6_agent, "right", ini(password), 0);
     EXPECT_TRUE(contains_run(right, {"SRSP> HTTP/1.1 200 OK"})) << show(right);
     run(v6_agent, "wrong", ini("not the password"), 8);
-    lines access;
-    for (int waited = 0; (access = split_lines(read_file(srv + "/access.log"))).size() < 3 && waited < 5000;
-         waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines access = wait_for_lines(srv + "/access.log", 3, 5000);
     std::string request = std::string("GET ") + target + " HTTP/1.0";
     EXPECT_EQ(access, (lines{"200|::1|[::1]|" + request, "401|::1|[::1]|" + request, "401|::1|[::1]|" + request}));
 }

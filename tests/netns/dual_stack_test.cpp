@@ -68,11 +68,6 @@ protected:
     std::size_t log_size() { return log_transcript(log_text()).size(); }
 };
 
-std::string port_text()
-{
-    return std::to_string(netns::port);
-}
-
 }  // namespace
 
 // The names of the namespace's hosts file through getaddrinfo: every address
@@ -123,26 +118,26 @@ TEST_F(DualStack, FirstAddressToAnswerCarriesTheConnection)
     const race_case cases[] = {
         {"[::1]", true, false, 1,
          {"Host name \"[::1]\" translated to \"::1\" (IPv6).", "Socket number S allocated.",
-          "Connected to \"[::1]\" port " + port_text() + "."}},
+          "Connected to \"[::1]\" port " + netns::port_text() + "."}},
         {"127.0.0.1", false, true, 1,
          {"Host name \"127.0.0.1\" translated to \"127.0.0.1\".", "Socket number S allocated.",
-          "Connected to \"127.0.0.1\" port " + port_text() + "."}},
+          "Connected to \"127.0.0.1\" port " + netns::port_text() + "."}},
         {netns::v6only_name, true, true, 1,
          {"Host name \"v6only.zemoral.test\" translated to \"::1\" (IPv6).", "Socket number S allocated.",
-          "Connected to \"v6only.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"v6only.zemoral.test\" port " + netns::port_text() + "."}},
         {netns::dual_name, true, true, 1,
          {"Host name \"dual.zemoral.test\" translated to 2 addresses.", "Socket number S allocated.",
           "Address \"::1\" (IPv6), tried at N ms, connected at N ms.",
-          "Connected to \"dual.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"dual.zemoral.test\" port " + netns::port_text() + "."}},
         {netns::dual_name, false, true, 1,
          {"Host name \"dual.zemoral.test\" translated to 2 addresses.", "Socket number S allocated.",
           "Address \"::1\" (IPv6), tried at N ms, failed at N ms with code 10061.",
           "Address \"127.0.0.1\" (IPv4), tried at N ms, connected at N ms.",
-          "Connected to \"dual.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"dual.zemoral.test\" port " + netns::port_text() + "."}},
         {netns::dual_name, true, false, 1,
          {"Host name \"dual.zemoral.test\" translated to 2 addresses.", "Socket number S allocated.",
           "Address \"::1\" (IPv6), tried at N ms, connected at N ms.",
-          "Connected to \"dual.zemoral.test\" port " + port_text() + "."}},
+          "Connected to \"dual.zemoral.test\" port " + netns::port_text() + "."}},
         {netns::dual_name, false, false, 0,
          {"Host name \"dual.zemoral.test\" translated to 2 addresses.", "Socket number S allocated.",
           "Address \"::1\" (IPv6), tried at N ms, failed at N ms with code 10061.",
@@ -238,7 +233,7 @@ TEST_F(DualStack, WatchdogCancelEndsEveryAttemptAtOnce)
     EXPECT_EQ(got[1], "Address \"2001:db8::2\" (IPv6), tried at N ms, failed at N ms with code 10004.");
     EXPECT_EQ(got[2], "Address \"198.51.100.2\" (IPv4), tried at N ms, failed at N ms with code 10004.");
     EXPECT_EQ(got[3], "*** ERROR 10004 in connect_socket() connecting to \"mute.zemoral.test\" using port " +
-                          port_text() + ".");
+                          netns::port_text() + ".");
     EXPECT_EQ(open_fds(), fds) << "every attempt's socket is closed";
     EXPECT_EQ(agent.sock.load(), -1);
 }

@@ -13,6 +13,10 @@ namespace netns {
 // The port every test here listens on and every agent built for them sends
 // to: inside the namespace it is nobody else's.
 constexpr int port = ZEMORAL_NETNS_PORT;
+inline std::string port_text()
+{
+    return std::to_string(port);
+}
 
 // ::1, then 127.0.0.1.
 constexpr const char* dual_name = "dual.zemoral.test";
@@ -38,12 +42,8 @@ inline bool entered(std::string* why)
 
 // At the start of a test's SetUp: skips it outside the namespace, and fails
 // it under CI, which must run it.
-#define REQUIRE_NETNS()                                                                      \
-    do {                                                                                     \
-        std::string netns_why;                                                               \
-        if (!netns::entered(&netns_why)) {                                                   \
-            if (in_ci())                                                                     \
-                FAIL() << "no network namespace of its own, and CI needs one: " << netns_why; \
-            GTEST_SKIP() << "no network namespace of its own: " << netns_why;                \
-        }                                                                                    \
+#define REQUIRE_NETNS()                                                                          \
+    do {                                                                                         \
+        std::string netns_why;                                                                   \
+        REQUIRE_OR_SKIP(netns::entered(&netns_why), "no network namespace of its own: " << netns_why); \
     } while (0)

@@ -260,11 +260,7 @@ protected:
         // sleeps a second before the process ends, while the other threads
         // run on; that stays, as it widens every race between the handler's
         // end and main's own to a second.)
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        had_tsan_ = tsan != nullptr;
-        old_tsan_ = had_tsan_ ? tsan : "";
-        std::string options = (old_tsan_.empty() ? "" : old_tsan_ + ":") + "report_thread_leaks=0";
-        ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+        tsan_.emplace("TSAN_OPTIONS", with_option("TSAN_OPTIONS", "report_thread_leaks=0"));
         // SIGQUIT and SIGABRT dump core by default; a run that ends so is judged
         // from its log, without leaving cores behind.
         rlimit none{0, 0};
@@ -274,10 +270,7 @@ protected:
     void TearDown() override
     {
         ::setrlimit(RLIMIT_CORE, &saved_core_);
-        if (had_tsan_)
-            ::setenv("TSAN_OPTIONS", old_tsan_.c_str(), 1);
-        else
-            ::unsetenv("TSAN_OPTIONS");
+        tsan_.reset();
         AgentTest::TearDown();
     }
 
@@ -285,8 +278,7 @@ protected:
 
 private:
     rlimit saved_core_{};
-    bool had_tsan_ = false;
-    std::string old_tsan_;
+    std::optional<scoped_env> tsan_;
 };
 
 }  // namespace

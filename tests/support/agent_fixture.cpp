@@ -208,6 +208,15 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+std::vector<std::string> lines_with(const std::string& text, const std::string& piece)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : split_lines(text))
+        if (l.find(piece) != std::string::npos)
+            out.push_back(l);
+    return out;
+}
+
 // A record begins with the asctime form: "Mon Dec 21 23:47:30 2026 ".
 static bool has_timestamp(const std::string& line)
 {

@@ -70,6 +70,8 @@ int open_fds();
 
 // The lines of text, without their line ends.
 std::vector<std::string> split_lines(const std::string& text);
+// The lines of text that hold piece.
+std::vector<std::string> lines_with(const std::string& text, const std::string& piece);
 // The lines with the 24-character timestamp and its blank removed; other lines
 // (dump rows, the listing) as they are.
 std::vector<std::string> strip_timestamps(const std::string& text);

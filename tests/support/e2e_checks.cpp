@@ -108,6 +108,27 @@ void expect_ran(const agent_exit& r, int code)
     EXPECT_EQ(r.errors, "") << "the agent wrote to standard error (a sanitizer report?)";
 }
 
+checked_run run_checked(const char* binary, const std::string& dir, int code, const std::string& user,
+                        const std::string& password, int timeout_ms)
+{
+    checked_run run;
+    run.exit = run_binary(binary, dir, timeout_ms);
+    run.log = read_file(dir + "/ZEMORAL.LOG");
+    expect_ran(run.exit, code);
+    expect_console_mirrors_log(run.exit.console, run.log);
+    expect_secret_absent(run.log, run.exit.console, password);
+    expect_secret_absent(run.log, run.exit.console, basic_credentials(user + ":" + password));
+    return run;
+}
+
+std::string show(const std::vector<std::string>& records)
+{
+    std::string out;
+    for (const std::string& r : records)
+        out += "  " + r + "\n";
+    return out;
+}
+
 // The rows of every dump block, one list per block.
 static std::vector<std::vector<std::string>> dump_rows(const std::string& log)
 {

@@ -22,6 +22,18 @@ void expect_console_mirrors_log(const std::string& console, const std::string& l
 void expect_ran(const agent_exit& r, int code);
 // The secret is in neither the log, its dumps, nor the console.
 void expect_secret_absent(const std::string& log, const std::string& console, const std::string& secret);
+// One run of binary in dir (as run_binary) checked for what every run must
+// show: it ended by itself with code and wrote nothing to standard error, its
+// console mirrors its log, and neither password nor the Base64 form of
+// user:password appears in either.
+struct checked_run {
+    agent_exit exit;
+    std::string log;  // dir/ZEMORAL.LOG
+};
+checked_run run_checked(const char* binary, const std::string& dir, int code, const std::string& user,
+                        const std::string& password, int timeout_ms = 20000);
+// The records one a line, indented, for a failure's message.
+std::string show(const std::vector<std::string>& records);
 // The bytes of each dump block in the log, read back from the hex columns.
 std::vector<std::string> dumped_bytes(const std::string& log);
 // The Base64 form of user:password as the Authorization line carries it.

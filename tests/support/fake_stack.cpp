@@ -3,6 +3,8 @@
 #include "state/state.h"
 #include "support/agent_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -391,4 +393,14 @@ std::vector<std::string> log_transcript(const std::string& log)
     if (in_dump)
         out.push_back("dump(unclosed):" + dump);
     return out;
+}
+
+std::vector<std::string> records_from(const std::string& log, const std::string& from)
+{
+    std::vector<std::string> all = log_transcript(log);
+    for (std::size_t i = 0; i < all.size(); i++)
+        if (all[i].rfind(from, 0) == 0)
+            return std::vector<std::string>(all.begin() + static_cast<long>(i), all.end());
+    ADD_FAILURE() << "no record begins with " << from;
+    return all;
 }

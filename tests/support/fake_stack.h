@@ -144,3 +144,6 @@ private:
 // The log as a list: each record without its timestamp, and each dump block
 // as "dump:" followed by the bytes it shows. Blank lines are left out.
 std::vector<std::string> log_transcript(const std::string& log);
+// Its entries from the first that begins with `from` on; where none does, all
+// of them, and the test fails.
+std::vector<std::string> records_from(const std::string& log, const std::string& from);

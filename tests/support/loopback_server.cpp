@@ -56,6 +56,20 @@ int listen_on_loopback(int port, int backlog, int* bound)
     return listen_on("127.0.0.1", port, backlog, bound);
 }
 
+int connect_to(const char* address, int port)
+{
+    sockaddr_storage addr;
+    socklen_t len = socket_address_of(address, port, &addr);
+    if (len == 0)
+        return -1;
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 LoopbackServer::LoopbackServer(std::vector<scripted_reply> script, int port, const char* address)
     : script_(std::move(script))
 {

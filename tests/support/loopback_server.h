@@ -67,6 +67,8 @@ socklen_t socket_address_of(const char* address, int port, sockaddr_storage* out
 int listen_on(const char* address, int port, int backlog, int* bound);
 // The same on 127.0.0.1.
 int listen_on_loopback(int port, int backlog, int* bound);
+// A connection to address (IPv4 or IPv6, in its text form) at port, or -1.
+int connect_to(const char* address, int port);
 
 // Base64 of in, written apart from the agent's own encoder.
 std::string base64_text(const std::string& in);

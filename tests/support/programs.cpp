@@ -35,19 +35,34 @@ std::string find_program(const std::string& name)
     return "";
 }
 
-pid_t start_program(const std::vector<std::string>& argv, const std::string& output)
+std::vector<char*> exec_args(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    // Child: only async-signal-safe calls until exec.
+    return args;
+}
+
+void exec_child(char* const args[])
+{
+    // Only async-signal-safe calls from here on.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &default_action, nullptr);
+    ::execvp(args[0], args);
+    ::_exit(127);
+}
+
+pid_t start_program(const std::vector<std::string>& argv, const std::string& output)
+{
+    std::vector<char*> args = exec_args(argv);
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0)
@@ -55,8 +70,7 @@ pid_t start_program(const std::vector<std::string>& argv, const std::string& out
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    exec_child(args.data());
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& output)
@@ -73,18 +87,29 @@ Background::Background(const std::vector<std::string>& argv, const std::string& 
 {
 }
 
-Background::~Background()
+int Background::stop()
 {
     if (pid_ <= 0)
-        return;
+        return -1;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped one takes its SIGTERM only once it goes on
+    int status = -1;
     for (int i = 0; i < 300; i++) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
-            return;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+}
+
+bool Background::signal(int sig)
+{
+    return pid_ > 0 && ::kill(pid_, sig) == 0;
 }
 
 bool Background::running()
@@ -99,17 +124,12 @@ bool Background::running()
 
 bool accepting(const std::string& address, int port, int timeout_ms)
 {
-    sockaddr_storage addr;
-    socklen_t len = socket_address_of(address.c_str(), port, &addr);
-    if (len == 0)
-        return false;
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
-        int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-        if (fd >= 0)
+        int fd = connect_to(address.c_str(), port);
+        if (fd >= 0) {
             ::close(fd);
-        if (ok)
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -1,6 +1,7 @@
 #include "support/run_agent.h"
 
 #include "support/agent_fixture.h"
+#include "support/programs.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -18,16 +19,31 @@ pid_t start_agent_process(const std::string& dir, const std::vector<std::string>
     return start_binary_process(e2e_binary, dir, args);
 }
 
-pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args)
+// Standard input on /dev/null, output on out, error to dir/stderr.txt.
+static pid_t start_binary_with_stdout(const char* binary, const std::string& dir, int out,
+                                      const std::vector<std::string>& args)
 {
-    int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC),
-                  ::open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+    int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), out,
                   ::open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     pid_t pid = fds[0] < 0 || fds[1] < 0 || fds[2] < 0 ? -1 : start_binary_with_descriptors(binary, dir, fds, args);
-    for (int fd : fds)
+    for (int fd : {fds[0], fds[2]})
         if (fd >= 0)
             ::close(fd);
     return pid;
+}
+
+pid_t start_binary_process(const char* binary, const std::string& dir, const std::vector<std::string>& args)
+{
+    int out = ::open((dir + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = start_binary_with_stdout(binary, dir, out, args);
+    if (out >= 0)
+        ::close(out);
+    return pid;
+}
+
+pid_t start_agent_with_stdout(const std::string& dir, int out)
+{
+    return start_binary_with_stdout(e2e_binary, dir, out, {});
 }
 
 pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], const std::vector<std::string>& args)
@@ -38,16 +54,13 @@ pid_t start_agent_with_descriptors(const std::string& dir, const int (&fds)[3], 
 pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, const int (&fds)[3],
                                     const std::vector<std::string>& args)
 {
+    std::vector<std::string> words = {binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = exec_args(words);
     pid_t pid = ::fork();
     if (pid != 0)
         return pid;
     // Child: only async-signal-safe calls until exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &default_action, nullptr);
     if (::chdir(dir.c_str()) != 0)
         ::_exit(127);
     // Moved above 2 first, so that no dup2 below overwrites one still needed.
@@ -60,12 +73,7 @@ pid_t start_binary_with_descriptors(const char* binary, const std::string& dir, 
         else
             ::dup2(moved[i], i);
     }
-    std::vector<char*> argv = {const_cast<char*>(binary)};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary, argv.data());
-    ::_exit(127);
+    exec_child(argv.data());
 }
 
 agent_exit wait_agent_process(pid_t pid, const std::string& dir, int timeout_ms)
@@ -112,6 +120,22 @@ bool wait_for_text(const std::string& path, const std::string& text, int timeout
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::vector<std::string> wait_for_lines(const std::string& path, std::size_t n, int timeout_ms)
+{
+    std::vector<std::string> lines = split_lines(read_file(path));
+    for (int waited = 0; lines.size() < n && waited < timeout_ms; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = split_lines(read_file(path));
+    }
+    return lines;
+}
+
+std::string with_option(const char* variable, const char* option)
+{
+    const char* old = std::getenv(variable);
+    return (old != nullptr && *old != '\0' ? std::string(old) + ":" : std::string()) + option;
 }
 
 scoped_env::scoped_env(const char* name, const std::string& value) : name_(name)

@@ -7,6 +7,7 @@
 #include "support/e2e_checks.h"
 #include "support/fake_stack.h"
 #include "support/loopback_server.h"
+#include "support/nginx.h"
 #include "support/programs.h"
 #include "support/run_agent.h"
 #include "tls_peer.h"
@@ -53,15 +54,6 @@ std::string ini(const std::string& pass, int verbose)
            "\n";
 }
 
-lines lines_with(const std::string& text, const std::string& piece)
-{
-    lines out;
-    for (const std::string& l : split_lines(text))
-        if (l.find(piece) != std::string::npos)
-            out.push_back(l);
-    return out;
-}
-
 class TlsAgent : public AgentTest {
 protected:
     // Runs the agent in a directory of its own and checks what every run
@@ -70,16 +62,9 @@ protected:
     agent_exit run(const char* binary, const std::string& name, const std::string& config, std::string& log,
                    int code = 0)
     {
-        std::string run_dir = dir_ + "/" + name;
-        EXPECT_EQ(::mkdir(run_dir.c_str(), 0700), 0) << run_dir;
-        write_file(run_dir + "/ZEMORAL.INI", config);
-        agent_exit r = run_binary(binary, run_dir, 20000);
-        log = read_file(run_dir + "/ZEMORAL.LOG");
-        e2e::expect_ran(r, code);
-        e2e::expect_console_mirrors_log(r.console, log);
-        e2e::expect_secret_absent(log, r.console, password);
-        e2e::expect_secret_absent(log, r.console, e2e::basic_credentials(std::string("joe:") + password));
-        return r;
+        e2e::checked_run run = e2e::run_checked(binary, run_dir(name, config), code, "joe", password);
+        log = run.log;
+        return run.exit;
     }
 
     // The local update service over TLS on the agent's port.
@@ -208,37 +193,18 @@ TEST_F(TlsAgent, DumpsShowThePlainTextWithTheCredentialsMasked)
 
 TEST_F(TlsAgent, NginxWithSslAndBasicAuthAcceptsTheUpdate)
 {
-    const std::string nginx = "/usr/sbin/nginx";
-    if (::access(nginx.c_str(), X_OK) != 0) {
-        if (in_ci())
-            FAIL() << "nginx is not installed, and CI needs it";
-        GTEST_SKIP() << "nginx is not installed (apt-get install -y nginx)";
-    }
-    // apr1 hash of the password, made by openssl as nginx's auth_basic reads it.
-    std::string hash_out = dir_ + "/hash";
-    std::string cmd = "openssl passwd -apr1 '" + std::string(password) + "' > '" + hash_out + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    write_file(dir_ + "/htpasswd", "joe:" + read_file(hash_out));
-    write_file(dir_ + "/nginx.conf",
-               "daemon off;\nmaster_process off;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ +
-                   "/error.log;\nevents { worker_connections 16; }\nhttp {\n"
-                   "  access_log " + dir_ + "/access.log;\n"
-                   "  client_body_temp_path " + dir_ + "/tmp;\n  proxy_temp_path " + dir_ + "/tmp;\n"
-                   "  fastcgi_temp_path " + dir_ + "/tmp;\n  uwsgi_temp_path " + dir_ + "/tmp;\n"
-                   "  scgi_temp_path " + dir_ + "/tmp;\n"
-                   "  server {\n    listen 127.0.0.1:" + std::to_string(e2e_port) + " ssl;\n"
-                   "    ssl_certificate " + certs("server.pem") + ";\n"
-                   "    ssl_certificate_key " + certs("server.key") + ";\n"
-                   "    location = /dyn/dyndns.php {\n      auth_basic \"zemoral\";\n"
-                   "      auth_basic_user_file " + dir_ + "/htpasswd;\n"
-                   // A file, not `return`: that would answer before the access check.
-                   "      default_type text/plain;\n      alias " + dir_ + "/good.txt;\n"
-                   "    }\n  }\n}\n");
-    ASSERT_EQ(::mkdir((dir_ + "/tmp").c_str(), 0700), 0);
+    const std::string nginx = find_program("nginx");
+    REQUIRE_OR_SKIP(!nginx.empty(), "nginx is missing (Debian: nginx)");
+    ASSERT_TRUE(write_htpasswd(dir_, "joe", password));
+    write_nginx_conf(dir_, {.as_root = false,
+                            .error_level = "",
+                            .access_format = "",
+                            .server = nginx_tls_listen("127.0.0.1:" + std::to_string(e2e_port),
+                                                       certs("server.pem"), certs("server.key")) +
+                                      nginx_auth_location(dir_, "/dyn/dyndns.php", "good.txt")});
     write_file(dir_ + "/good.txt", "good\n");
-    Background server({nginx, "-e", dir_ + "/error.log", "-p", dir_, "-c", dir_ + "/nginx.conf"}, dir_ + "/nginx.out");
-    ASSERT_TRUE(accepting("127.0.0.1", e2e_port, 5000))
-        << read_file(dir_ + "/nginx.out") << read_file(dir_ + "/error.log");
+    Background server(nginx_command(nginx, dir_), dir_ + "/nginx.out");
+    ASSERT_TRUE(accepting("127.0.0.1", e2e_port, 5000)) << nginx_said(dir_);
 
     std::string log;
     run(ip_agent, "right", ini(password, 1), log);
@@ -246,9 +212,7 @@ TEST_F(TlsAgent, NginxWithSslAndBasicAuthAcceptsTheUpdate)
     run(ip_agent, "wrong", ini("not the password", 1), log, 8);
     EXPECT_EQ(lines_with(log, "SRSP> HTTP/1.1 401 Unauthorized").size(), 2u) << log;
     // nginx saw the three requests: one accepted, two refused.
-    for (int waited = 0; split_lines(read_file(dir_ + "/access.log")).size() < 3 && waited < 5000; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines access = split_lines(read_file(dir_ + "/access.log"));
+    lines access = wait_for_lines(dir_ + "/access.log", 3, 5000);
     ASSERT_EQ(access.size(), 3u) << read_file(dir_ + "/access.log");
     EXPECT_NE(access[0].find(std::string("\"GET ") + target + " HTTP/1.0\" 200 "), std::string::npos) << access[0];
     EXPECT_NE(access[1].find("\" 401 "), std::string::npos) << access[1];

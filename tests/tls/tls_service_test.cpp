@@ -4,6 +4,7 @@
 #include "support/agent_fixture.h"
 #include "support/e2e_checks.h"
 #include "support/loopback_server.h"
+#include "support/nginx.h"
 #include "support/own_network.h"
 #include "support/programs.h"
 #include "support/run_agent.h"
@@ -58,13 +59,7 @@ protected:
     // One update with config; its log.
     std::string run(const std::string& name, const std::string& config, int code = 0)
     {
-        agent_exit r = run_binary(agent_binary, run_dir(name, config), 20000);
-        std::string log = read_file(dir_ + "/" + name + "/ZEMORAL.LOG");
-        e2e::expect_ran(r, code);
-        e2e::expect_console_mirrors_log(r.console, log);
-        e2e::expect_secret_absent(log, r.console, password);
-        e2e::expect_secret_absent(log, r.console, e2e::basic_credentials(std::string("joe:") + password));
-        return log;
+        return e2e::run_checked(agent_binary, run_dir(name, config), code, "joe", password).log;
     }
 
     void expect_verified_update(const tls_case& c, TlsPeer& peer)
@@ -136,12 +131,8 @@ TEST_F(TlsService, HttpUrlStaysPlain)
 // nginx with ssl and auth_basic behind /nic/update, on a port the URL names.
 TEST_F(TlsService, NginxTakesTheUpdateAtTheUrlsPath)
 {
-    const std::string nginx = "/usr/sbin/nginx";
-    if (::access(nginx.c_str(), X_OK) != 0) {
-        if (in_ci())
-            FAIL() << "nginx is not installed, and CI needs it";
-        GTEST_SKIP() << "nginx is not installed (apt-get install -y nginx)";
-    }
+    const std::string nginx = find_program("nginx");
+    REQUIRE_OR_SKIP(!nginx.empty(), "nginx is missing (Debian: nginx)");
     // A port nobody else uses now: taken from the kernel, then let go for nginx.
     int port = 0;
     {
@@ -151,33 +142,20 @@ TEST_F(TlsService, NginxTakesTheUpdateAtTheUrlsPath)
     }
     std::string srv = dir_ + "/nginx";
     ASSERT_EQ(::mkdir(srv.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((srv + "/tmp").c_str(), 0700), 0);
-    std::string cmd = "openssl passwd -apr1 '" + std::string(password) + "' > '" + srv + "/hash'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    write_file(srv + "/htpasswd", "joe:" + read_file(srv + "/hash"));
+    ASSERT_TRUE(write_htpasswd(srv, "joe", password));
     write_file(srv + "/good.txt", "good\n");
-    write_file(srv + "/nginx.conf",
-               "daemon off;\nmaster_process off;\npid " + srv + "/nginx.pid;\nerror_log " + srv +
-                   "/error.log;\nevents { worker_connections 16; }\nhttp {\n"
-                   "  access_log " + srv + "/access.log;\n"
-                   "  client_body_temp_path " + srv + "/tmp;\n  proxy_temp_path " + srv + "/tmp;\n"
-                   "  fastcgi_temp_path " + srv + "/tmp;\n  uwsgi_temp_path " + srv + "/tmp;\n"
-                   "  scgi_temp_path " + srv + "/tmp;\n"
-                   "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-                   "    ssl_certificate " + certs("server.pem") + ";\n"
-                   "    ssl_certificate_key " + certs("server.key") + ";\n"
-                   "    location = /nic/update {\n      auth_basic \"zemoral\";\n"
-                   "      auth_basic_user_file " + srv + "/htpasswd;\n"
-                   "      default_type text/plain;\n      alias " + srv + "/good.txt;\n"
-                   "    }\n  }\n}\n");
-    Background server({nginx, "-e", srv + "/error.log", "-p", srv, "-c", srv + "/nginx.conf"}, srv + "/nginx.out");
-    ASSERT_TRUE(accepting("127.0.0.1", port, 5000)) << read_file(srv + "/nginx.out") << read_file(srv + "/error.log");
+    write_nginx_conf(srv, {.as_root = false,
+                           .error_level = "",
+                           .access_format = "",
+                           .server = nginx_tls_listen("127.0.0.1:" + std::to_string(port), certs("server.pem"),
+                                                      certs("server.key")) +
+                                     nginx_auth_location(srv, "/nic/update", "good.txt")});
+    Background server(nginx_command(nginx, srv), srv + "/nginx.out");
+    ASSERT_TRUE(accepting("127.0.0.1", port, 5000)) << nginx_said(srv);
 
     std::string log = run("nginx-run", ini("https://localhost:" + std::to_string(port) + "/nic/update"));
     EXPECT_NE(log.find("SRSP> HTTP/1.1 200 OK\n"), std::string::npos) << log;
-    for (int waited = 0; split_lines(read_file(srv + "/access.log")).empty() && waited < 5000; waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines access = split_lines(read_file(srv + "/access.log"));
+    lines access = wait_for_lines(srv + "/access.log", 1, 5000);
     ASSERT_EQ(access.size(), 1u) << read_file(srv + "/access.log");
     EXPECT_NE(access[0].find(std::string("\"GET /nic/update") + query + " HTTP/1.0\" 200 "), std::string::npos)
         << access[0];

@@ -9,6 +9,7 @@
 #include "support/agent_fixture.h"
 #include "support/fake_stack.h"
 #include "support/loopback_server.h"
+#include "support/monitor_run.h"
 #include "tls_peer.h"
 
 #include <arpa/inet.h>
@@ -130,17 +131,6 @@ tls_script verified(std::string reply = "")
 
 const char ok_reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ngood";
 
-// The records from the first that begins with `from` on.
-lines records_from(const std::string& log, const std::string& from)
-{
-    lines all = log_transcript(log);
-    for (std::size_t i = 0; i < all.size(); i++)
-        if (all[i].rfind(from, 0) == 0)
-            return lines(all.begin() + static_cast<long>(i), all.end());
-    ADD_FAILURE() << "no record begins with " << from;
-    return all;
-}
-
 std::string handshake_failure(const std::string& reason)
 {
     return "*** ERROR in connect_socket() - TLS handshake with \"127.0.0.1\" failed: " + reason + ".";
@@ -185,30 +175,6 @@ public:
         strike_at.store(wait_kind::none);
     }
     bool struck() const { return strike_at.load() == wait_kind::none; }
-};
-
-// The Monitor Thread for the length of a test.
-class MonitorRun {
-public:
-    MonitorRun()
-    {
-        agent.running.store(1);
-        tid_ = control.beginthread(monitor_thread, nullptr, MONITOR_STACK_REQUEST, nullptr);
-    }
-    ~MonitorRun() { stop(); }
-    bool started() const { return tid_ > 0; }
-    void stop()
-    {
-        if (tid_ <= 0)
-            return;
-        agent.running.store(0);
-        control.post_stop_event();
-        EXPECT_EQ(control.DosWaitThread(&tid_, DCWW_WAIT), 0u);
-        tid_ = -1;
-    }
-
-private:
-    int tid_ = -1;
 };
 
 }  // namespace
