@@ -113,7 +113,8 @@ void announce_close()
 int announce_wait(int changes_fd, std::uint64_t until_ms)
 {
     for (;;) {
-        int fds[1 + FAMILY_COUNT] = {changes_fd, agent.announce_handle[FAMILY_IPV4], agent.announce_handle[FAMILY_IPV6]};
+        int fds[1 + FAMILY_COUNT] = {changes_fd, agent.announce_handle[FAMILY_IPV4],
+                                     agent.announce_handle[FAMILY_IPV6]};
         int ready = udp.wait(fds, 1 + FAMILY_COUNT, until_ms);
         if (ready <= 0)
             return ready;

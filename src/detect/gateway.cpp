@@ -343,7 +343,8 @@ detect_result detect_gateway(detected_address* out)
     agent.gateway_index[FAMILY_IPV4] = index;
     // Its IPv6 side, where it announces over PCP too; none is no fault.
     int err6 = 0;
-    agent.gateway_known[FAMILY_IPV6] = default_gateway(FAMILY_IPV6, agent.gateway_address[FAMILY_IPV6], &agent.gateway_index[FAMILY_IPV6], &err6) == 1;
+    agent.gateway_known[FAMILY_IPV6] = default_gateway(FAMILY_IPV6, agent.gateway_address[FAMILY_IPV6],
+                                                       &agent.gateway_index[FAMILY_IPV6], &err6) == 1;
 
     char gateway[IPV4_TEXT_SIZE];
     format_address(4, gw, gateway, sizeof gateway);

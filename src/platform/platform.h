@@ -23,6 +23,7 @@ constexpr address_family ALL_FAMILIES[FAMILY_COUNT] = {FAMILY_IPV4, FAMILY_IPV6}
 constexpr int family_version(int family) { return family == FAMILY_IPV4 ? 4 : 6; }
 constexpr address_family family_of_version(int version) { return version == 4 ? FAMILY_IPV4 : FAMILY_IPV6; }
 constexpr int family_bit(int family) { return 1 << family; }
+constexpr address_family other_family(int family) { return family == FAMILY_IPV4 ? FAMILY_IPV6 : FAMILY_IPV4; }
 constexpr int family_bytes(int family) { return family == FAMILY_IPV4 ? 4 : 16; }
 constexpr const char* family_name(int family) { return family == FAMILY_IPV4 ? "IPv4" : "IPv6"; }
 // The bytes of an address of version 4 or 6.

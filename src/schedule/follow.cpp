@@ -34,7 +34,7 @@ void detect_families(int families)
         bool changed = schedule_detected(family, r == DETECT_FOUND ? found.text : nullptr) == 1;
         if (changed && before[0] != '\0') {
             char msg[LOG_MSG_SIZE];
-            std::snprintf(msg, sizeof msg, "IPv%d address is now %s (was %s).", family_version(family), found.text,
+            std::snprintf(msg, sizeof msg, "%s address is now %s (was %s).", family_name(family), found.text,
                           before);
             log_message(0, msg);
         }
@@ -82,10 +82,11 @@ void format_deadline(std::uint64_t until, char* out, std::size_t size)
     format_time(out, size, at - now >= 86400 ? "%a %b %d %H:%M:%S" : "%H:%M:%S", at);
 }
 
-int unknown_version()
+// The family that holds the other's update: IPv6 where it is sent and unknown.
+address_family unknown_family()
 {
-    const schedule_family* f = agent.schedule.family;
-    return f[FAMILY_IPV6].source != SOURCE_NONE && !f[FAMILY_IPV6].known ? 6 : 4;
+    const schedule_family& f6 = agent.schedule.family[FAMILY_IPV6];
+    return f6.source != SOURCE_NONE && !f6.known ? FAMILY_IPV6 : FAMILY_IPV4;
 }
 
 // An update that waits is said once per hold, with the time it may go.
@@ -109,8 +110,8 @@ void say_hold(const schedule_step& step)
     else if (step.hold == HOLD_PAUSE)
         std::snprintf(msg, sizeof msg, "Update held until %s at the service's request.", at);
     else
-        std::snprintf(msg, sizeof msg, "Update held until %s: no IPv%d address is known; IPv%d goes alone then.",
-                      at, unknown_version(), unknown_version() == 6 ? 4 : 6);
+        std::snprintf(msg, sizeof msg, "Update held until %s: no %s address is known; %s goes alone then.", at,
+                      family_name(unknown_family()), family_name(other_family(unknown_family())));
     log_warning(msg);
 }
 
@@ -125,11 +126,10 @@ void say_alone(int carried, int followed)
     if (s.said_alone)
         return;
     s.said_alone = true;
-    int left = (carried & family_bit(FAMILY_IPV6)) == 0 ? 6 : 4;
+    address_family left = (carried & family_bit(FAMILY_IPV6)) == 0 ? FAMILY_IPV6 : FAMILY_IPV4;
     char msg[LOG_MSG_SIZE];
-    std::snprintf(msg, sizeof msg,
-                  "IPv%d sent alone: IPv%d is left as the service holds it, as no IPv%d address is known.",
-                  left == 6 ? 4 : 6, left, left);
+    std::snprintf(msg, sizeof msg, "%s sent alone: %s is left as the service holds it, as no %s address is known.",
+                  family_name(other_family(left)), family_name(left), family_name(left));
     log_warning(msg);
 }
 
@@ -230,12 +230,12 @@ void follow_addresses()
     int source4 = agent.source[FAMILY_IPV4].kind;
     int source6 = agent.source[FAMILY_IPV6].kind;
     bool single = agent.period_hours < 1;
+    schedule_start(control.clock_ms(), source4, source6, agent.check_minutes, agent.refresh_days);
     // Opened before the first reading, so that no change slips between the two.
-    if (!single && (source4 == SOURCE_INTERFACE || source6 == SOURCE_INTERFACE || source4 == SOURCE_GATEWAY))
+    if (!single && uses_interface())
         changes_open();
     if (!single && source4 == SOURCE_GATEWAY)
         announce_open();
-    schedule_start(control.clock_ms(), source4, source6, agent.check_minutes, agent.refresh_days);
     int followed = (source4 != SOURCE_NONE ? family_bit(FAMILY_IPV4) : 0) |
                    (source6 != SOURCE_NONE ? family_bit(FAMILY_IPV6) : 0);
     bool detected = false;
