@@ -127,7 +127,7 @@ void write_listing()
     std::FILE* f = agent.log_file.load();
     if (f == nullptr)
         return;
-    std::fprintf(f, "Parsed ZEMORAL.INI Contents:\n");
+    std::fprintf(f, "Parsed %s Contents:\n", agent.config_path);
     // The keys of address detection are listed only where they are used, so
     // that a configuration without them lists what it always did.
     bool detection = detection_configured();

@@ -9,17 +9,25 @@
 
 namespace {
 
+// The length of word (lower case) where text begins with it in any case; 0 where it does not.
+int word_at_start(const char* text, const char* word)
+{
+    int n = 0;
+    for (; word[n] != '\0'; n++) {
+        char c = text[n];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[n])
+            return 0;
+    }
+    return n;
+}
+
 // text is word, in any case, and nothing more.
 bool is_word(const char* text, const char* word)
 {
-    for (int i = 0; i == 0 || word[i - 1] != '\0'; i++) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i])
-            return false;
-    }
-    return true;
+    int n = word_at_start(text, word);
+    return n > 0 && text[n] == '\0';
 }
 
 // A value "interface ::HOST-ID" (the word in any case, blanks, an IPv6
@@ -27,12 +35,8 @@ bool is_word(const char* text, const char* word)
 // id; 0 for a value of another form; -1 with *why for a bad one.
 int interface_host_id(const char* text, unsigned char* id, const char** why)
 {
-    const char word[] = "interface";
-    int n = 0;
-    for (; word[n] != '\0'; n++)
-        if (text[n] == '\0' || (text[n] | 0x20) != word[n])
-            return 0;
-    if (text[n] != ' ' && text[n] != '\t')
+    int n = word_at_start(text, "interface");
+    if (n == 0 || (text[n] != ' ' && text[n] != '\t'))
         return 0;
     while (text[n] == ' ' || text[n] == '\t')
         n++;

@@ -64,6 +64,20 @@ TEST_F(ConfigFile, SettingsComeFromTheFileNamedAndTheLogStaysInTheWorkingDirecto
     EXPECT_NE(::stat((run_dir + "/conf/ZEMORAL.LOG").c_str(), &st), 0) << "a log beside the file named";
 }
 
+// The settings listing names the file it lists.
+TEST_F(ConfigFile, ListingNamesTheFileGiven)
+{
+    LoopbackServer server({{ok_reply}}, e2e_port);
+    ASSERT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
+    std::string file = dir_ + "/listed.ini";
+    write_file(file, "USERID: joe\nPASSWORD: pw\nHOSTNAME: h.example\nPERIOD: 0\nVERBOSE: 2\n");
+    agent_exit r = run_agent(dir_, 10000, {"--config", file});
+    e2e::expect_ran(r, 0);
+    std::string log = read_file(dir_ + "/ZEMORAL.LOG");
+    EXPECT_NE(log.find("Parsed " + file + " Contents:\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Parsed ZEMORAL.INI Contents:"), std::string::npos) << log;
+}
+
 // The lines about a configuration that cannot start name the file given.
 TEST_F(ConfigFile, RefusalsNameTheFileGiven)
 {
