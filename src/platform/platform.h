@@ -395,7 +395,8 @@ struct udp_ops {
     int (*send)(int h, const void* data, int n);  // n, or -1
     // The next datagram waiting, without blocking: its whole length, of
     // which at most size bytes are in buf (a longer one is cut), with its
-    // sender in *from; 0 when none waits (an empty datagram is dropped); -1.
+    // sender in *from; 0 when none waits (an empty datagram is dropped), or
+    // after 64 dropped in a row, the rest left for the next call; -1.
     int (*receive)(int h, unsigned char* buf, int size, udp_peer* from);
     // Waits until one of the count descriptors (-1: none) is readable or
     // control.clock_ms() reaches until_ms (WAIT_FOREVER: never): the bits

@@ -139,9 +139,13 @@ bool packet_info(msghdr* msg, in6_pktinfo* out)
     return false;
 }
 
+// Datagrams dropped in one call before it gives the caller its turn: a LAN
+// host's flood of empty or unicast ones must not hold the main thread here.
+constexpr int DROPPED_IN_A_ROW_MOST = 64;
+
 int udp_receive(int h, unsigned char* buf, int size, udp_peer* from)
 {
-    for (;;) {
+    for (int dropped = 0; dropped < DROPPED_IN_A_ROW_MOST;) {
         sockaddr_storage peer{};
         iovec io{buf, static_cast<std::size_t>(size > 0 ? size : 0)};
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in6_pktinfo))];
@@ -158,8 +162,10 @@ int udp_receive(int h, unsigned char* buf, int size, udp_peer* from)
                 continue;
             return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : fail(errno);
         }
-        if (r == 0)
+        if (r == 0) {
+            dropped++;
             continue;
+        }
         *from = udp_peer{};
         if (peer.ss_family == AF_INET6) {
             const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
@@ -167,8 +173,10 @@ int udp_receive(int h, unsigned char* buf, int size, udp_peer* from)
             bool known = packet_info(&msg, &info);
             // Only a group's listener asks for the information; bound to any
             // address, it takes only what was sent to a group.
-            if (known && info.ipi6_addr.s6_addr[0] != 0xff)
+            if (known && info.ipi6_addr.s6_addr[0] != 0xff) {
+                dropped++;
                 continue;
+            }
             from->version = 6;
             std::memcpy(from->address, &a->sin6_addr, 16);
             from->port = ntohs(a->sin6_port);
@@ -182,6 +190,7 @@ int udp_receive(int h, unsigned char* buf, int size, udp_peer* from)
         }
         return r > INT32_MAX ? INT32_MAX : static_cast<int>(r);
     }
+    return 0;
 }
 
 int udp_wait(const int* descriptors, int count, std::uint64_t until_ms)
