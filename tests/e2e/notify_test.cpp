@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(PathAndAbstract, Notify, ::testing::Bool(),
 // run's request, log, console and exit code are those of a run without it.
 TEST(NotifyUnreachable, ChangesNothingElse)
 {
-    const std::string names[] = {"/nonexistent/zemoral/notify.sock", abstract_name(), "vsock:2:9999"};
+    // Too long for a socket's address, an abstract name without a name, a relative path.
+    const std::string names[] = {"/nonexistent/zemoral/notify.sock", abstract_name(), "vsock:2:9999",
+                                 "/" + std::string(200, 'n'), "@", "relative/notify.sock"};
     auto one_run = [](const std::string& dir, const char* notify_socket) {
         LoopbackServer server({{good_reply}}, e2e_port);
         EXPECT_TRUE(server.listening()) << "port " << e2e_port << " is taken";
