@@ -351,3 +351,42 @@ TEST_F(GatewayQuery, PcpMappingIsRemovedWithItsOwnNonce)
     EXPECT_EQ(strip_timestamps(log_text()),
               std::vector<std::string>{"IPv4 address 203.0.113.7 reported by the gateway 192.168.77.1 (PCP)."});
 }
+
+// A gateway silent to PCP and NAT-PMP whose UPnP IGD answers: only a public
+// IPv4 address in its answer is taken, whatever else the text holds.
+TEST_F(GatewayQuery, UpnpAnswerIsTakenOnlyAsAPublicIpv4Address)
+{
+    static std::string answer;
+    static int kind;
+    upnp = {.built = true, .external_address = [](const unsigned char*, char* out, int size) {
+                std::snprintf(out, static_cast<std::size_t>(size), "%s", answer.c_str());
+                return kind;
+            }};
+    const struct {
+        int kind;
+        const char* text;
+        bool taken;
+    } cases[] = {
+        {UPNP_FOUND, "203.0.113.9", true},
+        {UPNP_FOUND, "", false},
+        {UPNP_EMPTY, "", false},
+        {UPNP_FOUND, "not an address", false},
+        {UPNP_FOUND, "203.0.113.9 ", false},
+        {UPNP_FOUND, "0.0.0.0", false},
+        {UPNP_FOUND, "100.64.0.1", false},
+        {UPNP_FOUND, "192.168.1.1", false},
+        {UPNP_FOUND, "2001:db8::1", false},
+        {UPNP_FOUND, "255.255.255.255.255.255.255.255.255.2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("UPnP answer \"") + c.text + "\"");
+        answer = c.text;
+        kind = c.kind;
+        agent.detect_outage[FAMILY_IPV4] = 0;
+        std::pair<detect_result, std::string> r = reading();
+        if (c.taken)
+            EXPECT_EQ(r, std::make_pair(DETECT_FOUND, std::string(c.text)));
+        else
+            EXPECT_NE(r.first, DETECT_FOUND) << r.second;
+    }
+}
