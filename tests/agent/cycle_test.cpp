@@ -145,6 +145,35 @@ protected:
         SET(hostname, "h");
     }
 
+    // A log of its own for the next case of a table.
+    void fresh_log()
+    {
+        ::unlink("ZEMORAL.LOG");
+        open_test_log();
+    }
+
+    // The agent running in the given mode with nothing recorded yet, to be
+    // stopped at the given sleep.
+    void start_running(std::int32_t period, std::uint64_t stop_at_sleep)
+    {
+        events.clear();
+        sleeps = {};
+        stop_after_sleeps = stop_at_sleep;
+        agent.running.store(1);
+        agent.period_hours = period;
+    }
+
+    // The cycle run to the agent's end with the console held back: its exit code.
+    int cycle_to_end()
+    {
+        StdoutCapture capture;
+        update_cycle();
+        return end_agent();
+    }
+
+    // The log's records, without their timestamps.
+    std::vector<std::string> log_records() { return strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")); }
+
     std::string target()
     {
         char buf[REQUEST_TARGET_SIZE];
@@ -339,16 +368,10 @@ TEST_F(Cycle, SingleUpdateOutside2xxIsLoggedAndEndsWith8)
     for (const end_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "first status " << c.script.front() << ", " << c.script.size()
                                         << " scripted");
-        ::unlink("ZEMORAL.LOG");
-        open_test_log();
+        fresh_log();
         statuses = c.script;
         agent.running.store(1);
-        int code;
-        {
-            StdoutCapture capture;
-            update_cycle();
-            code = end_agent();
-        }
+        const int code = cycle_to_end();
         EXPECT_EQ(code, c.code);
         std::vector<std::string> expected;
         if (c.code != 0)
@@ -356,7 +379,7 @@ TEST_F(Cycle, SingleUpdateOutside2xxIsLoggedAndEndsWith8)
         if (c.logged == 401)
             expected.push_back("*** ERROR - The service refused the credentials: check USERID and PASSWORD in \"ZEMORAL.INI\".");
         expected.push_back("Normal Program Termination");
-        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+        EXPECT_EQ(log_records(), expected);
     }
 }
 
@@ -403,27 +426,17 @@ TEST_F(Cycle, ServiceAnswerDecidesWhatFollows)
     control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink("ZEMORAL.LOG");
-        open_test_log();
-        events.clear();
+        fresh_log();
         statuses = c.script;
         bodies = c.bodies;
-        stop_after_sleeps = 2;
-        sleeps = {};
-        agent.running.store(1);
-        agent.period_hours = c.period;
-        int code;
-        {
-            StdoutCapture capture;
-            update_cycle();
-            code = end_agent();
-        }
+        start_running(c.period, 2);
+        const int code = cycle_to_end();
         EXPECT_EQ(events, c.events);
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(agent.running.load(), 0);
         std::vector<std::string> expected = c.logged;
         expected.push_back("Normal Program Termination");
-        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+        EXPECT_EQ(log_records(), expected);
     }
 }
 
@@ -434,14 +447,10 @@ TEST_F(Cycle, PauseAskedByTheServiceIsKeptByThePeriod)
 {
     for (std::int32_t period : {1, 2, 6}) {
         SCOPED_TRACE(testing::Message() << "PERIOD " << period);
-        events.clear();
         calls.clear();
-        sleeps = {};
-        stop_after_sleeps = 4;
         statuses = {200, 200, 200, 200};
         bodies = {"911", "dnserr 192.0.2.1", "good", "911"};
-        agent.running.store(1);
-        agent.period_hours = period;
+        start_running(period, 4);
         {
             StdoutCapture capture;
             update_cycle();
@@ -480,26 +489,16 @@ TEST_F(Cycle, PauseOfA429IsKeptPastThePeriod)
     ::tzset();
     for (const pause_case& c : cases) {
         SCOPED_TRACE(c.name);
-        ::unlink("ZEMORAL.LOG");
-        open_test_log();
-        events.clear();
+        fresh_log();
         wall_now = 1798178400;
         statuses = c.script;
         retry_afters = c.retry_afters;
-        stop_after_sleeps = 2;
-        sleeps = {};
-        agent.running.store(1);
-        agent.period_hours = c.period;
-        int code;
-        {
-            StdoutCapture capture;
-            update_cycle();
-            code = end_agent();
-        }
+        start_running(c.period, 2);
+        const int code = cycle_to_end();
         EXPECT_EQ(events, c.events);
         EXPECT_EQ(code, c.code);
         if (c.period == 0) {
-            EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")),
+            EXPECT_EQ(log_records(),
                       (std::vector<std::string>{"*** ERROR - Update of \"h\" ended with status 429: the service asks "
                                                 "for a pause: try again after Fri Dec 25 08:00:00 2026 (2 hours).",
                                                 "Normal Program Termination"}));
@@ -582,23 +581,17 @@ TEST_F(Cycle, GoodForLoopbackIsReadByWhatWasSent)
     control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
     for (const sent_case& c : cases) {
         SCOPED_TRACE(std::string("MYIP ") + c.myip);
-        ::unlink("ZEMORAL.LOG");
-        open_test_log();
+        fresh_log();
         SET(myip, c.myip);
         bodies = {"good 127.0.0.1\n"};
         agent.running.store(1);
         agent.period_hours = 1;
         stop_after_sleeps = 1;
-        int code;
-        {
-            StdoutCapture capture;
-            update_cycle();
-            code = end_agent();
-        }
+        const int code = cycle_to_end();
         EXPECT_EQ(code, c.code);
         std::vector<std::string> expected = c.logged;
         expected.push_back("Normal Program Termination");
-        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+        EXPECT_EQ(log_records(), expected);
     }
 }
 
@@ -617,26 +610,16 @@ TEST_F(Cycle, TargetPastTheRequestLineIsRefusedWithoutAnExchange)
     control.DosWaitThread = [](int*, unsigned long) -> unsigned long { return 0; };
     for (std::int32_t period : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "PERIOD " << period);
-        ::unlink("ZEMORAL.LOG");
-        open_test_log();
-        events.clear();
+        fresh_log();
         calls.clear();
-        stop_after_sleeps = 2;
-        sleeps = {};
-        agent.running.store(1);
-        agent.period_hours = period;
+        start_running(period, 2);
         agent.cycle_verdict = {VERDICT_DONE, 200, 0};  // from a cycle before
-        int code;
-        {
-            StdoutCapture capture;
-            update_cycle();
-            code = end_agent();
-        }
+        const int code = cycle_to_end();
         EXPECT_TRUE(calls.empty()) << "an exchange was made";
         EXPECT_EQ(code, 8);
         std::vector<std::string> expected(period < 1 ? 1 : 2, refused);
         expected.push_back("Normal Program Termination");
-        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+        EXPECT_EQ(log_records(), expected);
     }
 }
 
@@ -741,7 +724,7 @@ TEST_F(Cycle, MonitorThreadThatCannotStartStopsStartUp)
               "starts 1 entry monitor stack none size 32678 arg none log closed tid -1 exchanges 0\n");
     const std::vector<std::string> expected = {"Tavelmore 12 Zemoral Agent, version 1.1",
                                                "*** ERROR 11 in main() starting Monitor Thread."};
-    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+    EXPECT_EQ(log_records(), expected);
     EXPECT_EQ(strip_timestamps(read_file(dir_ + "/console.txt")), expected);
 }
 
@@ -787,7 +770,7 @@ TEST_F(Cycle, FailedWaitForMonitorThreadIsReportedAndTerminationGoesOn)
     EXPECT_EQ(waits[0].option, DCWW_WAIT);
     const std::vector<std::string> expected = {"*** ERROR 309 in main() waiting for Monitor Thread to terminate.",
                                                "Normal Program Termination"};
-    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+    EXPECT_EQ(log_records(), expected);
     // The console shows the first 53 characters of each.
     EXPECT_EQ(strip_timestamps(console), (std::vector<std::string>{expected[0].substr(0, 53), expected[1]}));
     EXPECT_EQ(agent.log_file.load(), nullptr);
@@ -810,7 +793,7 @@ TEST_F(Cycle, TerminationWaitsForTheRealMonitorThread)
     EXPECT_EQ(code, 0);
     // The stop event ends the Monitor Thread's pause: no second is waited out.
     EXPECT_LT(waited, std::chrono::milliseconds(250)) << "termination waited out the Monitor Thread's pause";
-    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")),
+    EXPECT_EQ(log_records(),
               std::vector<std::string>{"Normal Program Termination"});
     EXPECT_EQ(agent.log_file.load(), nullptr);
 }
@@ -819,8 +802,7 @@ TEST_F(Cycle, InterruptHandlerLogsTwoLinesClosesTheLogAndExits8)
 {
     for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGQUIT}) {
         SCOPED_TRACE(testing::Message() << "signal " << sig);
-        ::unlink("ZEMORAL.LOG");
-        open_test_log();
+        fresh_log();
         agent.running.store(1);
         exit_code = -1;
         control.exit = recording_exit;
@@ -834,7 +816,7 @@ TEST_F(Cycle, InterruptHandlerLogsTwoLinesClosesTheLogAndExits8)
         EXPECT_EQ(exit_code, 8);
         EXPECT_EQ(agent.running.load(), 0);
         EXPECT_EQ(agent.log_file.load(), nullptr);
-        EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")), expected);
+        EXPECT_EQ(log_records(), expected);
         EXPECT_EQ(strip_timestamps(console), expected);
     }
 }
@@ -869,7 +851,7 @@ TEST_F(Cycle, InterruptTellsTheManagerOfTheStopEvenWhenThatFails)
     }
     EXPECT_EQ(notified, std::vector<std::string>{"STOPPING=1"});
     EXPECT_EQ(exit_code, 8);
-    EXPECT_EQ(strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG")),
+    EXPECT_EQ(log_records(),
               (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
 }
 
@@ -1017,7 +999,7 @@ TEST_F(Cycle, SignalWhileMainEndsStillGivesTheTwoLinesAndCode8)
         }
         EXPECT_EQ(std::vector<std::string>(console.end() - 2, console.end()),
                   (std::vector<std::string>{"CTRL/C typed.", "Program Shutdown"}));
-        std::vector<std::string> log = strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG"));
+        std::vector<std::string> log = log_records();
         if (m.log_closed_first)
             EXPECT_EQ(std::count(log.begin(), log.end(), "CTRL/C typed."), 0) << "the log was closed before the signal";
         else
@@ -1038,7 +1020,7 @@ TEST_F(Cycle, SignalThreadThatCannotStartStopsStartUp)
         ::_exit(start_agent());
     });
     EXPECT_EQ(code, 8);
-    std::vector<std::string> log = strip_timestamps(read_file(dir_ + "/ZEMORAL.LOG"));
+    std::vector<std::string> log = log_records();
     ASSERT_EQ(log.size(), 2u) << read_file(dir_ + "/ZEMORAL.LOG");
     EXPECT_EQ(log[0], "Tavelmore 12 Zemoral Agent, version 1.1");
     EXPECT_TRUE(log[1] == "*** ERROR 11 in main() starting Signal Thread." ||

@@ -50,11 +50,13 @@ protected:
     {
         service_.reset();
         service_out_ = dir_ + "/" + name + ".out";
-        service_ = std::make_unique<Background>(
-            std::vector<std::string>{ZEMORAL_SERVICE_BINARY, "--port", std::to_string(e2e_port), "--bind",
-                                     "127.0.0.1", "--bind", "::1", "--user", "joe", "--password", password, "--dns",
-                                     std::to_string(dns_port), "--key", key},
-            service_out());
+        ASSERT_EQ(dns_test::start_service(service_,
+                                          {"--port", std::to_string(e2e_port), "--bind", "127.0.0.1", "--bind", "::1",
+                                           "--user", "joe", "--password", password, "--dns", std::to_string(dns_port),
+                                           "--key", key},
+                                          service_out()),
+                  e2e_port)
+            << read_file(service_out());
         ASSERT_TRUE(wait_for_text(service_out(), "listening on 127.0.0.1:", 5000)) << read_file(service_out());
     }
 

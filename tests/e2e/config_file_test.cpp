@@ -13,7 +13,7 @@
 
 namespace {
 
-const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
+using e2e::banner;
 const char ok_reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ngood";
 
 }  // namespace

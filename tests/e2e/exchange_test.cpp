@@ -19,7 +19,7 @@
 
 namespace {
 
-const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
+using e2e::banner;
 const char password[] = "Pw:7q9Zx!k";
 const char default_target[] = "/dyn/dyndns.php?hostname=myhost&myip=1.1.1.1&backmx=NO&wildcard=OFF";
 

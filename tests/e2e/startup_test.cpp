@@ -15,7 +15,7 @@
 
 namespace {
 
-const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
+using e2e::banner;
 const char good_ini[] = "USERID: joe\nPASSWORD: Pw:7q9Zx!k\nHOSTNAME: myhost\nPERIOD: 0\n";
 
 }  // namespace

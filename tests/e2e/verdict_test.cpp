@@ -14,7 +14,7 @@
 
 namespace {
 
-const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
+using e2e::banner;
 const char stop_record[] = "The agent stops: no further update until its configuration is mended.";
 
 std::string ini(int period)

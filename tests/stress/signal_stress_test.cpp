@@ -12,6 +12,7 @@
 // the termination case; ZEMORAL_STRESS_SHOW prints every run's log tail.
 #include "log_shape.h"
 #include "support/agent_fixture.h"
+#include "support/e2e_checks.h"
 #include "support/loopback_server.h"
 #include "support/run_agent.h"
 
@@ -49,7 +50,7 @@ const named_signal signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGQU
 enum moment { STARTING, EXCHANGING, SLEEPING, TERMINATING, ENDING, MOMENT_COUNT };
 const char* const moment_names[] = {"starting", "exchanging", "sleeping", "terminating", "ending"};
 
-const char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
+using e2e::banner;
 const char typed[] = "CTRL/C typed.";
 const char shutdown_record[] = "Program Shutdown";
 const char normal_end[] = "Normal Program Termination";

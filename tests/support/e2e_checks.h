@@ -8,6 +8,9 @@
 
 namespace e2e {
 
+// The first record of every run, and the first console line.
+inline constexpr char banner[] = "Tavelmore 12 Zemoral Agent, version 1.1";
+
 // Whether the line begins with the asctime timestamp and its blank.
 bool is_record(const std::string& line);
 // The log's records without their timestamps, leaving out the watchdog's

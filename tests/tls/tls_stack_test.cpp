@@ -129,6 +129,35 @@ tls_script verified(std::string reply = "")
     return s;
 }
 
+// A peer that takes the connection and never answers the hello.
+tls_script silent()
+{
+    tls_script s = verified();
+    s.act = tls_script::SILENT;
+    return s;
+}
+
+// A peer that sends half of the reply's record and stops.
+tls_script inside_a_record()
+{
+    tls_script s = verified("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+    s.act = tls_script::PARTIAL_RECORD;
+    return s;
+}
+
+// The failure of a connect that a cancel ended.
+std::string connect_cancelled(int port)
+{
+    return "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " + std::to_string(port) +
+           ".";
+}
+
+// The failure of a receive that a cancel ended.
+std::string receive_cancelled(int s)
+{
+    return "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".";
+}
+
 const char ok_reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ngood";
 
 std::string handshake_failure(const std::string& reason)
@@ -155,6 +184,13 @@ protected:
             if (r.find(" seconds remaining for socket ") == std::string::npos)
                 out.push_back(r);
         return out;
+    }
+    // The watchdog's time-out record, then the failure of the call it ended.
+    void expect_timed_out(const std::string& failure)
+    {
+        lines got = log_from("*** ERROR - Timed out operation on socket ");
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1], failure);
     }
 };
 
@@ -335,9 +371,7 @@ TEST_F(TlsStack, PlainHttpServerOnTheTlsPortIsAWrongVersionNumber)
 
 TEST_F(TlsStack, CancelEndsAHandshakeThatIsNeverAnsweredAtOnce)
 {
-    tls_script silent = verified();
-    silent.act = tls_script::SILENT;
-    TlsPeer peer(silent);
+    TlsPeer peer(silent());
     ASSERT_TRUE(peer.listening());
     std::thread canceller([&] {
         // Once the peer holds the connection the hello is out and the
@@ -351,15 +385,12 @@ TEST_F(TlsStack, CancelEndsAHandshakeThatIsNeverAnsweredAtOnce)
     EXPECT_EQ(rc, 0);
     EXPECT_LT(std::chrono::duration<double>(clock_type::now() - t0).count(), 5.0);
     lines got = log_transcript(log_text());
-    EXPECT_EQ(got.back(), "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
-                              std::to_string(peer.port()) + ".");
+    EXPECT_EQ(got.back(), connect_cancelled(peer.port()));
 }
 
 TEST_F(TlsStack, SilentHandshakeIsCancelledByTheWatchdogAfterThirtySeconds)
 {
-    tls_script silent = verified();
-    silent.act = tls_script::SILENT;
-    TlsPeer peer(silent);
+    TlsPeer peer(silent());
     ASSERT_TRUE(peer.listening());
     MonitorRun monitor;
     ASSERT_TRUE(monitor.started());
@@ -371,10 +402,7 @@ TEST_F(TlsStack, SilentHandshakeIsCancelledByTheWatchdogAfterThirtySeconds)
     EXPECT_EQ(agent.sock.load(), -1);
     EXPECT_GE(took, 28.0);
     EXPECT_LE(took, 34.0);
-    lines got = log_from("*** ERROR - Timed out operation on socket ");
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
-                          std::to_string(peer.port()) + ".");
+    expect_timed_out(connect_cancelled(peer.port()));
 }
 
 // The peer sends half of the reply's record and stops: the record cannot be
@@ -382,9 +410,7 @@ TEST_F(TlsStack, SilentHandshakeIsCancelledByTheWatchdogAfterThirtySeconds)
 // the cancel ends it there.
 TEST_F(TlsStack, ReceiveCancelledInsideARecordFailsWith10004)
 {
-    tls_script partial = verified("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
-    partial.act = tls_script::PARTIAL_RECORD;
-    TlsPeer peer(partial);
+    TlsPeer peer(inside_a_record());
     ASSERT_TRUE(peer.listening());
     ASSERT_EQ(connect_to(peer.port()), 1);
     int s = agent.sock.load();
@@ -407,7 +433,7 @@ TEST_F(TlsStack, ReceiveCancelledInsideARecordFailsWith10004)
     EXPECT_EQ(c, -1);
     EXPECT_EQ(agent.sock.load(), -1);
     EXPECT_EQ(log_transcript(log_text()).back(),
-              "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".");
+              receive_cancelled(s));
 }
 
 // The watchdog's cancel lands after the handshake has looked at it and
@@ -415,9 +441,7 @@ TEST_F(TlsStack, ReceiveCancelledInsideARecordFailsWith10004)
 // ends that wait at once, however long the peer stays silent.
 TEST_F(TlsStack, WatchdogStrikingAsTheHandshakeBeginsToWaitEndsItAtOnce)
 {
-    tls_script silent = verified();
-    silent.act = tls_script::SILENT;
-    TlsPeer peer(silent);
+    TlsPeer peer(silent());
     ASSERT_TRUE(peer.listening());
     auto t0 = clock_type::now();
     int rc = 0;
@@ -431,19 +455,14 @@ TEST_F(TlsStack, WatchdogStrikingAsTheHandshakeBeginsToWaitEndsItAtOnce)
     EXPECT_EQ(waits_run_out.load(), 0) << "the cancel did not wake the handshake's wait";
     EXPECT_LT(took, 1.0);
     EXPECT_EQ(agent.sock.load(), -1);
-    lines got = log_from("*** ERROR - Timed out operation on socket ");
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
-                          std::to_string(peer.port()) + ".");
+    expect_timed_out(connect_cancelled(peer.port()));
 }
 
 // The same inside the records: half of the reply's record is in, and the
 // cancel lands as the receive is about to wait for the rest.
 TEST_F(TlsStack, WatchdogStrikingAsAReceiveBeginsToWaitInsideARecordEndsItAtOnce)
 {
-    tls_script partial = verified("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
-    partial.act = tls_script::PARTIAL_RECORD;
-    TlsPeer peer(partial);
+    TlsPeer peer(inside_a_record());
     ASSERT_TRUE(peer.listening());
     ASSERT_EQ(connect_to(peer.port()), 1);
     int s = agent.sock.load();
@@ -461,9 +480,7 @@ TEST_F(TlsStack, WatchdogStrikingAsAReceiveBeginsToWaitInsideARecordEndsItAtOnce
     EXPECT_EQ(waits_run_out.load(), 0) << "the cancel did not wake the receive's wait";
     EXPECT_LT(took, 1.0);
     EXPECT_EQ(agent.sock.load(), -1);
-    lines got = log_from("*** ERROR - Timed out operation on socket ");
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".");
+    expect_timed_out(receive_cancelled(s));
 }
 
 // Before any handshake: the TCP connect's attempt waits for a peer whose
@@ -494,10 +511,7 @@ TEST_F(TlsStack, WatchdogStrikingAsTheTcpConnectBeginsToWaitEndsItAtOnce)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(waits_run_out.load(), 0) << "the cancel did not wake the connect's wait";
     EXPECT_LT(took, 1.0);
-    lines got = log_from("*** ERROR - Timed out operation on socket ");
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1], "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port " +
-                          std::to_string(port) + ".");
+    expect_timed_out(connect_cancelled(port));
 }
 
 TEST_F(TlsStack, CloseWithoutCloseNotifyIsLoggedAsAClose)
